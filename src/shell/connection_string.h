@@ -1,0 +1,48 @@
+#pragma once
+
+// OLE DB connection strings: building the program's own, parsing one, and mapping it onto a
+// DSN-less ODBC string for the FreeTDS driver.
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include "shell/data_access_error.h"
+
+namespace quorvel {
+
+struct AppSettingsRecord;
+
+// A value written unchanged unless it holds ';', '\'', '"' or begins or ends with a space; then
+// enclosed in double quotes with inner double quotes doubled.
+QString QuoteConnectionValue(const QString& value);
+
+// Provider, Password, Persist Security Info, User ID, Initial Catalog, Data Source, in this order.
+QString BuildConnectionString(const AppSettingsRecord& settings);
+
+// OLE DB rules: ';' separated "key=value" entries, values optionally quoted with '"' or '\''
+// (the quote doubled inside). Keys keep their spelling; look-ups ignore case.
+struct ConnectionStringEntries {
+  QList<QPair<QString, QString>> entries;
+  // The value of the first entry whose key matches without regard to case, or a null QString.
+  QString Value(const QString& key) const;
+};
+Result<ConnectionStringEntries> ParseConnectionString(const QString& text);
+
+// "Data Source" onto host and port: host, host,port, host\instance, tcp: prefix dropped,
+// (local) . localhost = 127.0.0.1, port 1433 unless given; np: and lpc: refused.
+struct ServerAddress {
+  QString host;
+  int port = 1433;
+  QString instance;  // informational; FreeTDS needs a port to reach it over TCP
+};
+Result<ServerAddress> ParseDataSource(const QString& data_source);
+
+// The DSN-less ODBC string for the FreeTDS driver: DRIVER, SERVER, PORT, UID, PWD (braced),
+// DATABASE, TDS_Version=7.1, ClientCharset=UTF-8, Encryption=request.
+Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string);
+
+// The OLE DB string with the Password entry removed (what the connection shows after the open).
+QString WithoutPassword(const QString& ole_db_connection_string);
+
+}  // namespace quorvel

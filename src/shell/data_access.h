@@ -1,0 +1,95 @@
+#pragma once
+
+// A small ADO-like data-access layer over ODBC (unixODBC + the FreeTDS driver): one Connection,
+// record sets that hold all their rows on the client.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "shell/data_access_error.h"
+
+namespace quorvel {
+
+enum class CursorLocation { kServer = 2, kClient = 3 };
+
+// All rows of one result, held on the client. Field values: QString for text, qint64 for
+// integers, QDateTime for date and time, a null QVariant for NULL.
+class Recordset {
+ public:
+  Recordset(QStringList column_names, std::vector<std::vector<QVariant>> rows);
+
+  // True when the current position is past the last (filtered) row; at once for no rows.
+  bool Eof() const;
+  void MoveNext();
+  // Back to the first (filtered) row.
+  void MoveFirst();
+  // Rows that pass the filter (all rows without one).
+  int RecordCount() const;
+
+  int ColumnCount() const;
+  QString ColumnName(int index) const;
+
+  // Fields of the current row; an error when there is no current row or no such column.
+  Result<QVariant> Field(int index) const;
+  // Column names compared without regard to letter case.
+  Result<QVariant> Field(const QString& column_name) const;
+
+  // One criterion "column LIKE 'literal'" (the quote doubled inside the literal; LIKE in any
+  // letter case). The literal is compared with the whole value, letter case ignored, with no
+  // wildcards. An empty criterion removes the filter. Moves to the first passing row.
+  Status SetFilter(const QString& criterion);
+
+  void Close();
+  bool IsOpen() const;
+
+ private:
+  QStringList column_names_;
+  std::vector<std::vector<QVariant>> rows_;
+  std::vector<int> visible_;  // indexes into rows_ that pass the filter
+  int position_ = 0;          // index into visible_
+  bool open_ = true;
+};
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Seconds; 0 means no limit. A negative value is refused by Open.
+  void SetCommandTimeout(int seconds);
+  int CommandTimeout() const;
+  void SetConnectionTimeout(int seconds);
+  int ConnectionTimeout() const;
+  // OLE DB syntax (Provider=...;Password=...;User ID=...;Initial Catalog=...;Data Source=...).
+  void SetConnectionString(const QString& connection_string);
+  // After a successful open the password is no longer part of it.
+  QString ConnectionString() const;
+  void SetCursorLocation(CursorLocation location);
+  CursorLocation GetCursorLocation() const;
+
+  // Opens with the settings above; autocommit mode.
+  Status Open();
+  bool IsOpen() const;
+
+  // Runs the text and reads the whole answer, every result, before it returns. The record set
+  // is the first result that has columns (an empty one with no columns when none had).
+  // *records_affected, when given, receives the count of the last statement that reported one,
+  // or -1 when none did.
+  Result<std::unique_ptr<Recordset>> Execute(const QString& text,
+                                             int32_t* records_affected = nullptr);
+
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,65 @@
+#include "support/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "databases/base_page_state.h"
+#include "databases/catalogue.h"
+#include "shell/app_settings.h"
+#include "shell/server_connection.h"
+
+namespace quorvel::testing {
+
+InProcessServer::InProcessServer(quorvel_testserver::ServerOptions options) {
+  options.listen_host = "127.0.0.1";
+  options.port = 0;
+  if (options.data_dir.empty()) options.data_dir = data_dir_.path().toStdString();
+  if (!options.server_name) options.server_name = "QUORVELTEST";
+  sa_password_ = QString::fromStdString(options.sa_password);
+  server_ = std::make_unique<quorvel_testserver::Server>(options);
+  std::string error;
+  if (!server_->Start(&error)) {
+    ADD_FAILURE() << "quorvel-testserver did not start: " << error;
+    server_.reset();
+  }
+}
+
+InProcessServer::~InProcessServer() {
+  if (server_) server_->Stop();
+}
+
+uint16_t InProcessServer::port() const { return server_ ? server_->port() : 0; }
+
+QString InProcessServer::DataSource() const { return QStringLiteral("127.0.0.1,%1").arg(port()); }
+
+QString InProcessServer::DataDir() const {
+  return server_ ? QString::fromStdString(server_->data_dir()) : QString();
+}
+
+QString InProcessServer::ScratchDir() const { return scratch_dir_.path(); }
+
+void PointSettingsAt(const InProcessServer& server) {
+  AppSettingsRecord& settings = AppSettings();
+  settings = AppSettingsRecord();
+  settings.ServerName = server.DataSource();
+  settings.UserLogin = "tevra_prog";
+  settings.AdminLogin = "sa";
+  settings.AdminPassword = server.SaPassword();
+  settings.BaseName = "Harvix";
+  settings.CommandTimeout = 90;
+}
+
+bool ConnectTo(const InProcessServer& server) {
+  PointSettingsAt(server);
+  const bool ok = OpenConnection();
+  EXPECT_TRUE(ok) << "could not open the connection to the test server";
+  return ok;
+}
+
+void ResetProgramState() {
+  ResetServerConnectionForTest();
+  ResetAppSettingsForTest();
+  ResetDatabaseNamesForTest();
+  ResetBasePageForTest();
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,49 @@
+#pragma once
+
+// An in-process quorvel-testserver on an ephemeral loopback port with its own temporary data
+// dir, and the settings that point the program at it.
+
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "quorvel_testserver/server.h"
+
+namespace quorvel::testing {
+
+class InProcessServer {
+ public:
+  // Starts at once; a failure to start fails the current test (and server() is then null).
+  explicit InProcessServer(quorvel_testserver::ServerOptions options = {});
+  ~InProcessServer();
+
+  quorvel_testserver::Server* server() const { return server_.get(); }
+  quorvel_testserver::Server* operator->() const { return server_.get(); }
+  uint16_t port() const;
+  // "127.0.0.1,PORT", what ServerName must hold to reach it.
+  QString DataSource() const;
+  // The folder of the server's data files (database files, the sample pair).
+  QString DataDir() const;
+  // A scratch folder for the test's own files, removed with the fixture.
+  QString ScratchDir() const;
+  QString SaPassword() const { return sa_password_; }
+
+ private:
+  QTemporaryDir data_dir_;
+  QTemporaryDir scratch_dir_;
+  QString sa_password_;
+  std::unique_ptr<quorvel_testserver::Server> server_;
+};
+
+// Fills AppSettings() with the built-in defaults, pointed at the server with sa and its
+// password.
+void PointSettingsAt(const InProcessServer& server);
+
+// PointSettingsAt, then OpenConnection; fails the test when the open fails.
+bool ConnectTo(const InProcessServer& server);
+
+// Resets every process-wide value of the program (settings, connection, result slots, database
+// names, Base page state).
+void ResetProgramState();
+
+}  // namespace quorvel::testing

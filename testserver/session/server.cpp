@@ -1,0 +1,1 @@
+// Placeholder: the Server class lands with the session layer.
