@@ -22,20 +22,19 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+else
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
 
 # The FreeTDS ODBC driver registers itself as "FreeTDS"; make sure unixODBC knows it.
 if ! odbcinst -q -d 2>/dev/null | grep -qi '^\[FreeTDS\]'; then
@@ -44,4 +43,5 @@ if ! odbcinst -q -d 2>/dev/null | grep -qi '^\[FreeTDS\]'; then
     printf '[FreeTDS]\nDescription=FreeTDS ODBC driver\nDriver=%s\n' "$lib" | $SUDO odbcinst -i -d -r
   fi
 fi
+
 echo "setup: done"
