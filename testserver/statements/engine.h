@@ -5,6 +5,7 @@
 // and encodes what the engine emits into tokens; the engine never sees bytes of the wire.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -91,15 +92,15 @@ struct RpcParameter {
 };
 
 struct RpcCall {
-  std::string procedure;  // empty when called by id
+  std::string procedure;      // empty when called by id
   uint16_t procedure_id = 0;  // 10 = sp_executesql
   std::vector<RpcParameter> parameters;
 };
 
 struct LoginOutcome {
   bool ok = false;
-  std::string database;                // the database the session starts in
-  std::vector<MessageInfo> errors;     // 18456, or 4060 then 18456
+  std::string database;             // the database the session starts in
+  std::vector<MessageInfo> errors;  // 18456, or 4060 then 18456
 };
 
 struct EngineOptions {
