@@ -4,6 +4,8 @@
 // process: message boxes, the pointer, the save-file dialog, posted keys, process end and the
 // keyboard. Production installs the Qt implementation; tests install recorders.
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -14,12 +16,21 @@ enum class MessageIcon { kNone, kStop, kExclamation, kInformation };
 
 enum class Pointer { kDefault, kHourglass };
 
-// What the platform save-file dialog is asked to show. The filter list is already parsed into
-// (description, pattern) pairs; the first pair is selected when the dialog opens.
+// What the platform save-file dialog is asked to show; ShowSaveFileDialog works every value out,
+// so the dialog uses them as they are. The dialog is a save dialog that never asks about
+// replacing a file, adds no extension and does not require the file or folder to exist.
 struct SaveFileRequest {
-  QString initial_file_name;  // already trimmed and cut to 254 characters
-  QString initial_folder;     // already trimmed; may be empty or name a file
+  // The text the file-name field starts with: trimmed, at most 254 characters; may be empty.
+  QString initial_file_name;
+  // The caller's initial folder, trimmed; may be empty or name a file. For display and tests
+  // only: the dialog opens in start_folder.
+  QString initial_folder;
+  // An absolute path of an existing folder: initial_folder when it is one, the folder of the
+  // file it names, or the current folder when it is empty or missing.
+  QString start_folder;
   QString title;
+  // (description, pattern) pairs in order, never empty; the first is selected when the dialog
+  // opens. A pattern may hold several globs separated by ';'.
   QList<QPair<QString, QString>> file_types;
 };
 
