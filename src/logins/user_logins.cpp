@@ -1,0 +1,51 @@
+#include "logins/user_logins.h"
+
+#include "logins/user_statements.h"
+#include "shell/server_connection.h"
+
+namespace quorvel {
+
+QString TrimSpaces(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && text.at(begin) == QLatin1Char(' ')) ++begin;
+  while (end > begin && text.at(end - 1) == QLatin1Char(' ')) --end;
+  if (begin == 0 && end == text.size()) return text;
+  return text.mid(begin, end - begin);
+}
+
+QStringList ReadLoginNames() {
+  QStringList names;
+  Connection* connection = ServerConnection().get();
+  if (connection == nullptr) return names;
+  Result<std::unique_ptr<Recordset>> answer = connection->Execute(LoginQuery());
+  if (!answer.ok() || !*answer) return names;
+  Recordset& rows = **answer;
+  // Looked up once: the column is read for every one of possibly very many rows.
+  int column = -1;
+  for (int i = 0; i < rows.ColumnCount(); ++i) {
+    if (rows.ColumnName(i).compare(QStringLiteral("loginname"), Qt::CaseInsensitive) == 0) {
+      column = i;
+      break;
+    }
+  }
+  if (column >= 0) {
+    names.reserve(rows.RecordCount());
+    for (; !rows.Eof(); rows.MoveNext()) {
+      Result<QVariant> value = rows.Field(column);
+      if (!value.ok() || value->isNull()) continue;
+      names.append(value->toString());
+    }
+  }
+  rows.Close();
+  return names;
+}
+
+int16_t AddLoginWithRole(const NewLogin& login) {
+  const int16_t added =
+      ExecuteCommand(AddLoginStatement(login.login, login.password, login.database));
+  if (added == 0) return 0;
+  return ExecuteCommand(AddServerRoleMemberStatement(login.login, login.role));
+}
+
+}  // namespace quorvel
