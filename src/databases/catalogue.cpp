@@ -1,1 +1,85 @@
-// Placeholder: filled in by its module's work.
+#include "databases/catalogue.h"
+
+#include "shell/app_settings.h"
+#include "shell/server_connection.h"
+#include "shell/sql_text.h"
+
+namespace quorvel {
+namespace {
+
+constexpr char kDatabasesStatement[] = "sp_databases";
+constexpr char kNameColumn[] = "DATABASE_NAME";
+
+// What the connection component answers for an operation on a connection that is not there.
+DataAccessError NoConnectionError() {
+  return {3704, QStringLiteral("Operation is not allowed when the object is closed.")};
+}
+
+// A name that is null cannot be read as text: the row is not readable.
+DataAccessError NullNameError() { return {94, QStringLiteral("Invalid use of Null")}; }
+
+bool Fail(const DataAccessError& error, bool answer) {
+  ShowErrorBox(QString(), error);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<QStringList>& DatabaseNames() {
+  static std::optional<QStringList> names;
+  return names;
+}
+
+void ResetDatabaseNamesForTest() { DatabaseNames().reset(); }
+
+bool LoadDatabaseList(const QString& name) {
+  bool answer = false;
+  if (!ServerConnection()) return Fail(NoConnectionError(), answer);
+  Result<std::unique_ptr<Recordset>> executed =
+      ServerConnection()->Execute(QString::fromLatin1(kDatabasesStatement));
+  if (!executed) return Fail(executed.error(), answer);
+  Recordset& rows = **executed;
+
+  // Rebuilt in place: a row that cannot be read leaves the names before it and one empty text.
+  QStringList& names = DatabaseNames().emplace(QStringList{QString()});
+  int row_count = 0;
+  for (qsizetype k = 0; !rows.Eof(); ++k) {
+    if (k > 0) names.append(QString());
+    Result<QVariant> value = rows.Field(QString::fromLatin1(kNameColumn));
+    if (!value) return Fail(value.error(), answer);
+    if (value->isNull()) return Fail(NullNameError(), answer);
+    names[k] = value->toString();
+    ++row_count;
+    rows.MoveNext();
+  }
+
+  if (!name.isEmpty()) {
+    const Status filtered =
+        rows.SetFilter(QString::fromLatin1(kNameColumn) + " LIKE " + StringLiteral(name));
+    if (!filtered) return Fail(filtered.error(), answer);
+    answer = !rows.Eof();
+  } else {
+    answer = row_count > 0;
+  }
+  rows.Close();
+  return answer;
+}
+
+ComboFill PlanComboFill(const std::optional<QStringList>& names, const QString& reselect_name) {
+  ComboFill fill;
+  if (!names) return fill;
+  fill.entries = *names;
+  if (fill.entries.isEmpty()) return fill;
+  fill.selected = 0;
+  for (qsizetype i = 0; i < fill.entries.size(); ++i) {
+    if (fill.entries[i] == reselect_name) fill.selected = static_cast<int>(i);
+  }
+  return fill;
+}
+
+QString ReselectName(ReselectRule rule, const QString& current_text) {
+  if (rule == ReselectRule::kBasePage && current_text.isEmpty()) return AppSettings().BaseName;
+  return current_text;
+}
+
+}  // namespace quorvel

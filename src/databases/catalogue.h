@@ -8,13 +8,15 @@
 
 namespace quorvel {
 
-// The names read at the last answered load; nullopt before the first one ("no bounds").
+// The names read at the last answered load; nullopt before the first one ("no bounds"). From
+// the first answer on it holds at least one element.
 std::optional<QStringList>& DatabaseNames();
 void ResetDatabaseNamesForTest();
 
 // Runs "sp_databases", rebuilds DatabaseNames and answers whether the name is listed (the
 // client-side LIKE filter); for the empty name, whether any row came back. A failure shows the
-// standard error box and returns the answer held at that moment.
+// standard error box and returns the answer held at that moment (false). DatabaseNames stays
+// as it was when the statement fails, and keeps the names read so far when a row cannot be read.
 bool LoadDatabaseList(const QString& name);
 
 // Which entry a refill selects again.

@@ -1,1 +1,45 @@
-// Placeholder: filled in by its module's work.
+#include "databases/census.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "databases/save_file_dialog.h"
+#include "shell/server_connection.h"
+#include "shell/sql_text.h"
+
+namespace quorvel {
+namespace {
+
+// The trailing blank is part of the statement as the server receives it.
+constexpr char kWhoStatement[] = "EXEC sp_who ";
+
+}  // namespace
+
+int16_t CountConnections(const QString& name) {
+  QString host_list = QStringLiteral("");
+  int16_t count = 0;
+
+  if (ServerConnection()) {
+    Result<std::unique_ptr<Recordset>> executed =
+        ServerConnection()->Execute(QString::fromLatin1(kWhoStatement));
+    if (executed) {
+      Recordset& rows = **executed;
+      // Without the filter every session would be counted, so a failing filter counts nothing.
+      if (rows.SetFilter(QStringLiteral("dbname LIKE ") + StringLiteral(name))) {
+        count = static_cast<int16_t>(
+            std::min<int>(rows.RecordCount(), std::numeric_limits<int16_t>::max()));
+        for (; !rows.Eof(); rows.MoveNext()) {
+          Result<QVariant> host = rows.Field(QStringLiteral("hostname"));
+          if (!host || host->isNull()) continue;
+          host_list += TrimBlanks(host->toString()) + QStringLiteral("\r\n");
+        }
+      }
+      rows.Close();
+    }
+  }
+
+  ResultText() = host_list;
+  return count;
+}
+
+}  // namespace quorvel
