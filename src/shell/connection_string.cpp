@@ -1,1 +1,253 @@
-// Placeholder: filled in by its module's work.
+#include "shell/connection_string.h"
+
+#include "shell/app_settings.h"
+
+namespace quorvel {
+
+namespace {
+
+// The number OLE DB gives a connection string it cannot read (DB_E_BADINITSTRING style).
+constexpr int32_t kBadConnectionString = -2147217805;
+constexpr int32_t kBadDataSource = -2147467259;  // E_FAIL, as the provider reports it
+constexpr int kDefaultPort = 1433;
+
+DataAccessError BadString(const QString& why) {
+  return DataAccessError{kBadConnectionString,
+                         QStringLiteral("Format of the initialization string does not conform to "
+                                        "the OLE DB specification: %1")
+                             .arg(why)};
+}
+
+DataAccessError BadDataSource(const QString& why) { return DataAccessError{kBadDataSource, why}; }
+
+bool NeedsQuotes(const QString& value) {
+  if (value.isEmpty()) return false;
+  return value.contains(QLatin1Char(';')) || value.contains(QLatin1Char('\'')) ||
+         value.contains(QLatin1Char('"')) || value.startsWith(QLatin1Char(' ')) ||
+         value.endsWith(QLatin1Char(' '));
+}
+
+// Keys may hold '=' only doubled; nothing we write needs it, but a parsed key is written back
+// as it came.
+QString EscapeKey(const QString& key) {
+  QString out = key;
+  out.replace(QLatin1Char('='), QStringLiteral("=="));
+  return out;
+}
+
+QString TrimSpaces(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && text.at(begin) == QLatin1Char(' ')) ++begin;
+  while (end > begin && text.at(end - 1) == QLatin1Char(' ')) --end;
+  return text.mid(begin, end - begin);
+}
+
+QString JoinEntries(const QList<QPair<QString, QString>>& entries) {
+  QStringList parts;
+  parts.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    parts << EscapeKey(key) + QLatin1Char('=') + QuoteConnectionValue(value);
+  }
+  return parts.join(QLatin1Char(';'));
+}
+
+bool IsThisMachine(const QString& host) {
+  return host.isEmpty() || host == QLatin1String(".") ||
+         host.compare(QLatin1String("(local)"), Qt::CaseInsensitive) == 0 ||
+         host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+}
+
+// ODBC attribute values: braced when they could otherwise end the entry or be trimmed, with
+// '}' doubled inside the braces.
+QString OdbcValue(const QString& value, bool always_brace) {
+  const bool needs = always_brace || value.contains(QLatin1Char(';')) ||
+                     value.contains(QLatin1Char('{')) || value.contains(QLatin1Char('}')) ||
+                     value.contains(QLatin1Char('=')) || value != value.trimmed();
+  if (!needs) return value;
+  QString out = value;
+  out.replace(QLatin1Char('}'), QStringLiteral("}}"));
+  return QLatin1Char('{') + out + QLatin1Char('}');
+}
+
+}  // namespace
+
+QString QuoteConnectionValue(const QString& value) {
+  if (!NeedsQuotes(value)) return value;
+  QString inner = value;
+  inner.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+  return QLatin1Char('"') + inner + QLatin1Char('"');
+}
+
+QString BuildConnectionString(const AppSettingsRecord& settings) {
+  return JoinEntries({
+      {QStringLiteral("Provider"), QStringLiteral("SQLOLEDB.1")},
+      {QStringLiteral("Password"), settings.AdminPassword},
+      {QStringLiteral("Persist Security Info"), QStringLiteral("False")},
+      {QStringLiteral("User ID"), settings.AdminLogin},
+      {QStringLiteral("Initial Catalog"), QStringLiteral("master")},
+      {QStringLiteral("Data Source"), settings.ServerName},
+  });
+}
+
+QString ConnectionStringEntries::Value(const QString& key) const {
+  for (const auto& [entry_key, entry_value] : entries) {
+    if (entry_key.compare(key, Qt::CaseInsensitive) == 0) {
+      // An empty value is still present: return an empty, non-null text.
+      return entry_value.isNull() ? QString(QLatin1String("")) : entry_value;
+    }
+  }
+  return QString();
+}
+
+Result<ConnectionStringEntries> ParseConnectionString(const QString& text) {
+  ConnectionStringEntries result;
+  const qsizetype n = text.size();
+  qsizetype i = 0;
+  while (i < n) {
+    // Skip separators and the spaces around them.
+    while (i < n && (text.at(i) == QLatin1Char(';') || text.at(i) == QLatin1Char(' '))) ++i;
+    if (i >= n) break;
+
+    // Key up to the first single '='; "==" stands for one '=' inside the key.
+    QString key;
+    bool found_equals = false;
+    while (i < n) {
+      const QChar c = text.at(i);
+      if (c == QLatin1Char('=')) {
+        if (i + 1 < n && text.at(i + 1) == QLatin1Char('=')) {
+          key += c;
+          i += 2;
+          continue;
+        }
+        found_equals = true;
+        ++i;
+        break;
+      }
+      if (c == QLatin1Char(';')) break;
+      key += c;
+      ++i;
+    }
+    key = TrimSpaces(key);
+    if (!found_equals) return BadString(QStringLiteral("an entry has no '='"));
+    if (key.isEmpty()) return BadString(QStringLiteral("an entry has no key"));
+
+    while (i < n && text.at(i) == QLatin1Char(' ')) ++i;
+    QString value;
+    if (i < n && (text.at(i) == QLatin1Char('"') || text.at(i) == QLatin1Char('\''))) {
+      const QChar quote = text.at(i++);
+      bool closed = false;
+      while (i < n) {
+        const QChar c = text.at(i++);
+        if (c == quote) {
+          if (i < n && text.at(i) == quote) {
+            value += c;
+            ++i;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        value += c;
+      }
+      if (!closed) return BadString(QStringLiteral("a quoted value is not closed"));
+      while (i < n && text.at(i) == QLatin1Char(' ')) ++i;
+      if (i < n && text.at(i) != QLatin1Char(';')) {
+        return BadString(QStringLiteral("text follows a quoted value"));
+      }
+    } else {
+      const qsizetype end = text.indexOf(QLatin1Char(';'), i);
+      value = TrimSpaces(text.mid(i, end < 0 ? n - i : end - i));
+      i = end < 0 ? n : end;
+    }
+    if (value.isNull()) value = QLatin1String("");
+    result.entries.append({key, value});
+  }
+  return result;
+}
+
+Result<ServerAddress> ParseDataSource(const QString& data_source) {
+  QString text = TrimSpaces(data_source);
+  const qsizetype colon = text.indexOf(QLatin1Char(':'));
+  if (colon >= 0) {
+    const QString protocol = text.left(colon).trimmed().toLower();
+    if (protocol == QLatin1String("tcp")) {
+      text = TrimSpaces(text.mid(colon + 1));
+    } else if (protocol == QLatin1String("np") || protocol == QLatin1String("lpc")) {
+      return BadDataSource(
+          QStringLiteral("The server name \"%1\" asks for the %2: protocol, which cannot be used "
+                         "here; give the server as host or host,port (TCP).")
+              .arg(data_source, protocol));
+    }
+    // Anything else (an IPv6 address, say) is left to the name look-up.
+  }
+
+  ServerAddress address;
+  const qsizetype comma = text.indexOf(QLatin1Char(','));
+  QString host_part = text;
+  if (comma >= 0) {
+    host_part = TrimSpaces(text.left(comma));
+    const QString port_text = text.mid(comma + 1).trimmed();
+    bool ok = false;
+    const int port = port_text.toInt(&ok, 10);
+    if (!ok || port < 1 || port > 65535) {
+      return BadDataSource(
+          QStringLiteral("The server name \"%1\" has no valid port after the comma.")
+              .arg(data_source));
+    }
+    address.port = port;
+    address.port_given = true;
+  } else {
+    address.port = kDefaultPort;
+  }
+
+  const qsizetype backslash = host_part.indexOf(QLatin1Char('\\'));
+  if (backslash >= 0) {
+    address.instance = TrimSpaces(host_part.mid(backslash + 1));
+    host_part = TrimSpaces(host_part.left(backslash));
+  }
+  address.host = IsThisMachine(host_part) ? QStringLiteral("127.0.0.1") : host_part;
+  return address;
+}
+
+Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string) {
+  Result<ConnectionStringEntries> parsed = ParseConnectionString(ole_db_connection_string);
+  if (!parsed) return parsed.error();
+  const ConnectionStringEntries& entries = parsed.value();
+
+  Result<ServerAddress> address = ParseDataSource(entries.Value(QStringLiteral("Data Source")));
+  if (!address) return address.error();
+
+  QStringList parts;
+  parts << QStringLiteral("DRIVER={FreeTDS}");
+  // With an instance and no port, FreeTDS asks the server's browser service for the port.
+  if (!address->instance.isEmpty() && !address->port_given) {
+    parts << QStringLiteral("SERVER=") +
+                 OdbcValue(address->host + QLatin1Char('\\') + address->instance, false);
+  } else {
+    parts << QStringLiteral("SERVER=") + OdbcValue(address->host, false);
+    parts << QStringLiteral("PORT=%1").arg(address->port);
+  }
+  parts << QStringLiteral("UID=") + OdbcValue(entries.Value(QStringLiteral("User ID")), false);
+  parts << QStringLiteral("PWD=") + OdbcValue(entries.Value(QStringLiteral("Password")), true);
+  const QString catalog = entries.Value(QStringLiteral("Initial Catalog"));
+  if (!catalog.isEmpty()) parts << QStringLiteral("DATABASE=") + OdbcValue(catalog, false);
+  parts << QStringLiteral("TDS_Version=7.1") << QStringLiteral("ClientCharset=UTF-8")
+        << QStringLiteral("Encryption=request");
+  return parts.join(QLatin1Char(';'));
+}
+
+QString WithoutPassword(const QString& ole_db_connection_string) {
+  Result<ConnectionStringEntries> parsed = ParseConnectionString(ole_db_connection_string);
+  // A string that does not parse could hide the password anywhere: show none of it.
+  if (!parsed) return QString();
+  QList<QPair<QString, QString>> kept;
+  for (const auto& entry : parsed->entries) {
+    const QString key = entry.first.toLower();
+    if (key == QLatin1String("password") || key == QLatin1String("pwd")) continue;
+    kept.append(entry);
+  }
+  return JoinEntries(kept);
+}
+
+}  // namespace quorvel

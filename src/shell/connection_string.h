@@ -34,7 +34,9 @@ Result<ConnectionStringEntries> ParseConnectionString(const QString& text);
 struct ServerAddress {
   QString host;
   int port = 1433;
-  QString instance;  // informational; FreeTDS needs a port to reach it over TCP
+  bool port_given = false;
+  // Without a port FreeTDS finds the instance's port through the server's browser service.
+  QString instance;
 };
 Result<ServerAddress> ParseDataSource(const QString& data_source);
 
