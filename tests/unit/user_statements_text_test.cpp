@@ -1,0 +1,81 @@
+// The User page's statement texts and its trimming rule.
+#include <gtest/gtest.h>
+
+#include "logins/user_logins.h"
+#include "logins/user_statements.h"
+
+namespace quorvel {
+namespace {
+
+TEST(UserStatementsTest, LoginQueryIsTheFixedText) {
+  const QString expected = QStringLiteral(
+      "SELECT  createdate = CONVERT(datetime, xdate1), updatedate = CONVERT(datetime, xdate2), "
+      "accdate = CONVERT(datetime, xdate1), name = CONVERT(sysname, name), "
+      "dbname = CONVERT(sysname, db_name(dbid)), password = CONVERT(sysname, password), "
+      "language = CONVERT(sysname, language), "
+      "denylogin = CONVERT(int, CASE WHEN (xstatus & 1) = 1 THEN 1 ELSE 0 END), "
+      "sysadmin = CONVERT(int, CASE WHEN (xstatus & 16) = 16 THEN 1 ELSE 0 END), "
+      "securityadmin = CONVERT(int, CASE WHEN (xstatus & 32) = 32 THEN 1 ELSE 0 END), "
+      "serveradmin = CONVERT(int, CASE WHEN (xstatus & 64) = 64 THEN 1 ELSE 0 END), "
+      "setupadmin = CONVERT(int, CASE WHEN (xstatus & 128) = 128 THEN 1 ELSE 0 END), "
+      "processadmin = CONVERT(int, CASE WHEN (xstatus & 256) = 256 THEN 1 ELSE 0 END), "
+      "diskadmin = CONVERT(int, CASE WHEN (xstatus & 512) = 512 THEN 1 ELSE 0 END), "
+      "dbcreator = CONVERT(int, CASE WHEN (xstatus & 1024) = 1024 THEN 1 ELSE 0 END), "
+      "bulkadmin = CONVERT(int, CASE WHEN (xstatus & 4096) = 4096 THEN 1 ELSE 0 END), "
+      "loginname = CONVERT(sysname, name) "
+      "From master.dbo.sysxlogins "
+      "Where srvid Is Null");
+  EXPECT_EQ(LoginQuery().toStdString(), expected.toStdString());
+}
+
+struct AddLoginCase {
+  const char* label;
+  QString login;
+  QString password;
+  QString database;
+  QString expected;
+};
+
+TEST(UserStatementsTest, AddLoginCarriesEachValueAsAUnicodeLiteral) {
+  const AddLoginCase cases[] = {
+      {"plain", "tevra_prog", "secret", "pubs",
+       "EXEC sp_addlogin @loginame = N'tevra_prog', @passwd = N'secret', @defdb = N'pubs'"},
+      {"empty password", "bob", "", "master",
+       "EXEC sp_addlogin @loginame = N'bob', @passwd = N'', @defdb = N'master'"},
+      {"quotes doubled", "O'Brien", "it's'", "Bob's db",
+       "EXEC sp_addlogin @loginame = N'O''Brien', @passwd = N'it''s''', @defdb = N'Bob''s db'"},
+      {"inner spaces and non-ASCII letters", QString::fromUtf8("Jörg Łoś"),
+       QString::fromUtf8("пароль  1"), QString::fromUtf8("Straße"),
+       QString::fromUtf8("EXEC sp_addlogin @loginame = N'Jörg Łoś', @passwd = N'пароль  1', "
+                         "@defdb = N'Straße'")},
+      {"statement-like text stays inside the literal", "x'; DROP LOGIN sa --", "%1 %2", "a]b",
+       "EXEC sp_addlogin @loginame = N'x''; DROP LOGIN sa --', @passwd = N'%1 %2', "
+       "@defdb = N'a]b'"},
+  };
+  for (const AddLoginCase& c : cases) {
+    EXPECT_EQ(AddLoginStatement(c.login, c.password, c.database).toStdString(),
+              c.expected.toStdString())
+        << c.label;
+  }
+}
+
+TEST(UserStatementsTest, AddServerRoleMemberCarriesLoginAndRoleName) {
+  EXPECT_EQ(AddServerRoleMemberStatement("tevra_prog", "sysadmin").toStdString(),
+            "EXEC sp_addsrvrolemember @loginame = N'tevra_prog', @rolename = N'sysadmin'");
+  EXPECT_EQ(AddServerRoleMemberStatement("O'Brien", "dbcreator").toStdString(),
+            "EXEC sp_addsrvrolemember @loginame = N'O''Brien', @rolename = N'dbcreator'");
+}
+
+TEST(UserStatementsTest, TrimSpacesRemovesOnlySpacesAtBothEnds) {
+  const std::pair<QString, QString> cases[] = {
+      {"", ""},       {"     ", ""},          {"  a b  ", "a b"},
+      {"abc", "abc"}, {"\tabc\t", "\tabc\t"}, {" \t x \t ", "\t x \t"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(TrimSpaces(text).toStdString(), expected.toStdString())
+        << '"' << text.toStdString() << '"';
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
