@@ -1,0 +1,135 @@
+#pragma once
+
+// The instance model: logins kept in the shape of sysxlogins, databases with their files, and
+// the server's processes. Not locked: the engine serialises every access under its own mutex.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quorvel_testserver {
+
+// xstatus bits of sysxlogins.
+inline constexpr uint32_t kDenyLogin = 1;
+inline constexpr uint32_t kSysadmin = 16;
+inline constexpr uint32_t kSecurityadmin = 32;
+inline constexpr uint32_t kServeradmin = 64;
+inline constexpr uint32_t kSetupadmin = 128;
+inline constexpr uint32_t kProcessadmin = 256;
+inline constexpr uint32_t kDiskadmin = 512;
+inline constexpr uint32_t kDbcreator = 1024;
+inline constexpr uint32_t kBulkadmin = 4096;
+
+// The bit of a fixed server role, or 0 when the name is none (letter case ignored).
+uint32_t ServerRoleBit(const std::string& role);
+
+// Case-insensitive key, as the server's collation compares names.
+std::string FoldCase(const std::string& text);
+
+struct Login {
+  std::string name;
+  std::string salt;           // raw bytes
+  std::string password_hash;  // raw SHA-256 of salt + password; empty: no password (NULL)
+  int default_database_id = 1;
+  std::string language = "us_english";
+  uint32_t xstatus = 0;
+  int64_t created_unix = 0;
+  int64_t updated_unix = 0;
+};
+
+struct Database {
+  std::string name;
+  int id = 0;
+  std::string data_file;  // empty for the benchmarks' databases without files
+  std::string log_file;
+  uint64_t size_kb = 0;
+  int64_t created_unix = 0;
+};
+
+struct Process {
+  int spid = 0;
+  std::string login;
+  std::string host;
+  std::optional<std::string> database;
+  std::string program;
+  std::string status;   // "background", "sleeping", "runnable"
+  std::string command;  // "AWAITING COMMAND", "LAZY WRITER", ...
+  bool simulated = false;
+  bool system = false;
+};
+
+struct InstanceOptions {
+  std::string data_dir;     // where the database files live
+  bool persistent = false;  // keep the model in a state file in data_dir
+  std::string sa_password;
+  std::string sample_name;
+};
+
+class Instance {
+ public:
+  static constexpr const char* kStateFileName = "quorvel-testserver.state";
+
+  bool Initialize(const InstanceOptions& options, std::string* error);
+  const std::string& data_dir() const { return options_.data_dir; }
+
+  // Logins.
+  const Login* FindLogin(const std::string& name) const;
+  Login* FindLogin(const std::string& name);
+  const std::map<std::string, Login>& logins() const { return logins_; }
+  bool AddLogin(const std::string& name, const std::string& password, int default_database_id,
+                const std::string& language);
+  bool DropLogin(const std::string& name);
+  void SetPassword(Login& login, const std::string& password);
+  bool PasswordMatches(const Login& login, const std::string& password) const;
+  void AddBulkLogins(int count, const std::string& prefix);
+
+  // Databases.
+  const Database* FindDatabase(const std::string& name) const;
+  const Database* FindDatabaseById(int id) const;
+  const std::map<std::string, Database>& databases() const { return databases_; }
+  // The database that uses the file (compared as canonical paths), if any.
+  const Database* DatabaseUsingFile(const std::string& path) const;
+  int FreeDatabaseId() const;
+  void PutDatabase(Database database);
+  bool RemoveDatabase(const std::string& name);
+  void AddBulkDatabases(int count, const std::string& prefix);
+  static uint64_t SizeKbOfFiles(const std::string& data_file, const std::string& log_file);
+
+  // Processes.
+  const std::map<int, Process>& processes() const { return processes_; }
+  Process* FindProcess(int spid);
+  int AddProcess(Process process);  // assigns the spid, from 51 upward
+  void RemoveProcess(int spid);
+  void RemoveSimulatedProcesses();
+  // True when a process uses the database as its current one; the caller counts like any other,
+  // so a session cannot detach or restore the database it stands in.
+  bool DatabaseInUse(const std::string& name) const;
+
+  // Writes a detached database file pair; refuses to overwrite a file that a registered database
+  // uses.
+  bool WriteDatabasePair(const std::string& database, const std::string& data_path,
+                         const std::string& log_path, std::string* error);
+
+  // Saves the model when persistent. False with *error when the state file could not be written.
+  bool Save(std::string* error = nullptr);
+
+ private:
+  bool Load(const std::string& text, std::string* error);
+  std::string Serialise() const;
+  bool CreateInitial(std::string* error);
+  void AddSystemProcesses();
+
+  InstanceOptions options_;
+  std::map<std::string, Login> logins_;        // by folded name
+  std::map<std::string, Database> databases_;  // by folded name
+  std::map<int, Process> processes_;
+  std::set<int> free_spids_;
+  int next_spid_ = 51;
+};
+
+int64_t UnixNow();
+
+}  // namespace quorvel_testserver
