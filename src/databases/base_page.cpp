@@ -4,7 +4,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMdiSubWindow>
 #include <QPushButton>
 
 #include "databases/base_statements.h"
@@ -44,8 +43,7 @@ void ShowPageMessage(const QString& text, MessageIcon icon) {
 Status RunCounted(const QString& statement) {
   RecordsAffected() = 0;
   if (!ServerConnection()) {
-    return DataAccessError{3704, QStringLiteral("Operation is not allowed when the object is "
-                                                "closed.")};
+    return DataAccessError{91, QStringLiteral("There is no connection to the server.")};
   }
   int32_t count = 0;
   auto result = ServerConnection()->Execute(statement, &count);
@@ -148,10 +146,6 @@ void frmBase::BuildControls() {
 }
 
 void frmBase::Load() {
-  // Inside the main window the page sits in a borderless sub-window, which takes the place too.
-  if (auto* holder = qobject_cast<QMdiSubWindow*>(parentWidget())) {
-    PlaceInTwips(holder, 0, 0, 11700, 7800);
-  }
   PlaceInTwips(this, 0, 0, 11700, 7800);
   FillDatabaseCombo();
   const AppSettingsRecord& settings = AppSettings();
