@@ -50,9 +50,9 @@ QString ResolveStartFolder(const QString& initial_folder) {
   const QString folder = TrimBlanks(initial_folder);
   if (!folder.isEmpty()) {
     const QFileInfo info(folder);
-    if (info.isDir()) return info.absoluteFilePath();
+    if (info.isDir()) return QDir::cleanPath(info.absoluteFilePath());
     const QFileInfo parent(info.absolutePath());
-    if (parent.isDir()) return parent.absoluteFilePath();
+    if (parent.isDir()) return QDir::cleanPath(parent.absoluteFilePath());
   }
   return QDir::currentPath();
 }
