@@ -1,0 +1,247 @@
+// Opening the User page on a server with 100,000 logins and 10,000 databases, beside the bare
+// ODBC fetch of the same two answers over a connection of its own. After the runs it prints the
+// ratio of the two mean times and the page's memory growth against the size of the rows.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "logins/user_page.h"
+#include "logins/user_statements.h"
+#include "shell/app_settings.h"
+#include "shell/connection_string.h"
+#include "shell/server_connection.h"
+#include "support/recorder_ui_services.h"
+#include "support/server_fixture.h"
+
+namespace {
+
+constexpr int kLogins = 100000;
+constexpr int kDatabases = 10000;
+
+quorvel::testing::InProcessServer* g_server = nullptr;
+double g_bare_seconds = 0;  // mean per iteration of the last run
+double g_page_seconds = 0;
+double g_row_bytes = 0;  // data bytes of one fetch of both answers, as the driver gives them
+int64_t g_rows = 0;
+
+// The bare fetch: every row and every column of one answer with SQLFetch and SQLGetData into
+// fixed buffers, nothing kept. Returns the rows; adds the fetched bytes to *bytes.
+int64_t FetchAll(SQLHDBC dbc, const QString& statement, double* bytes) {
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return -1;
+  int64_t rows = 0;
+  SQLRETURN ret = SQLExecDirectW(
+      stmt, reinterpret_cast<SQLWCHAR*>(const_cast<ushort*>(statement.utf16())), SQL_NTS);
+  if (!SQL_SUCCEEDED(ret)) {
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+    return -1;
+  }
+  do {
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(stmt, &columns);
+    if (columns == 0) continue;
+    std::vector<SQLSMALLINT> types(columns + 1);
+    for (SQLSMALLINT c = 1; c <= columns; ++c) {
+      SQLWCHAR name[256];
+      SQLSMALLINT name_length = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      SQLDescribeColW(stmt, c, name, 256, &name_length, &types[c], &size, &digits, &nullable);
+    }
+    while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+      ++rows;
+      for (SQLSMALLINT c = 1; c <= columns; ++c) {
+        SQLLEN indicator = 0;
+        switch (types[c]) {
+          case SQL_TINYINT:
+          case SQL_SMALLINT:
+          case SQL_INTEGER:
+          case SQL_BIGINT:
+          case SQL_BIT: {
+            SQLBIGINT number = 0;
+            SQLGetData(stmt, c, SQL_C_SBIGINT, &number, sizeof number, &indicator);
+            if (indicator != SQL_NULL_DATA) *bytes += 4;
+            break;
+          }
+          case SQL_TYPE_TIMESTAMP:
+          case SQL_DATETIME: {
+            SQL_TIMESTAMP_STRUCT ts;
+            SQLGetData(stmt, c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &indicator);
+            if (indicator != SQL_NULL_DATA) *bytes += 8;
+            break;
+          }
+          default: {
+            char buffer[2048];
+            SQLGetData(stmt, c, SQL_C_WCHAR, buffer, sizeof buffer, &indicator);
+            if (indicator > 0) *bytes += static_cast<double>(indicator);
+            break;
+          }
+        }
+      }
+    }
+  } while (SQL_SUCCEEDED(SQLMoreResults(stmt)));
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  return rows;
+}
+
+void BM_BareOdbcFetch(benchmark::State& state) {
+  SQLHENV env = SQL_NULL_HENV;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+  const auto odbc =
+      quorvel::MapToOdbcConnectionString(quorvel::BuildConnectionString(quorvel::AppSettings()));
+  if (!odbc.ok()) {
+    state.SkipWithError("no ODBC connection string");
+    return;
+  }
+  SQLRETURN ret = SQLDriverConnectW(
+      dbc, nullptr, reinterpret_cast<SQLWCHAR*>(const_cast<ushort*>(odbc.value().utf16())), SQL_NTS,
+      nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(ret)) {
+    state.SkipWithError("the bare ODBC connection did not open");
+    return;
+  }
+  const QString login_query = quorvel::LoginQuery();
+  int64_t rows = 0;
+  double bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    rows = FetchAll(dbc, QStringLiteral("sp_databases"), &bytes);
+    rows += FetchAll(dbc, login_query, &bytes);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["row_MB"] = bytes / 1e6;
+  g_rows = rows;
+  g_row_bytes = bytes;
+  SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+}
+
+// The page as the main window opens it: created, loaded (both lists filled), shown, closed.
+void BM_UserPageLoad(benchmark::State& state) {
+  int entries = 0;
+  for (auto _ : state) {
+    auto page = std::make_unique<quorvel::frmUser>();
+    page->Load();
+    page->show();
+    QApplication::processEvents();
+    entries = page->findChild<QComboBox*>("cmbLogin")->count() +
+              page->findChild<QComboBox*>("cmbBase")->count();
+    state.PauseTiming();
+    page.reset();
+    state.ResumeTiming();
+  }
+  state.counters["entries"] = entries;
+}
+
+// /proc/self/status values in bytes (VmRSS, VmHWM).
+double ProcStatusBytes(const char* key) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith(key)) {
+      return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toDouble() * 1024;
+    }
+  }
+  return 0;
+}
+
+// Peak and retained growth of the resident size over one opening of the page, after a warm-up.
+void BM_UserPageLoadMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");  // resets the peak
+    clear.close();
+    const double before = ProcStatusBytes("VmRSS:");
+    state.ResumeTiming();
+    auto page = std::make_unique<quorvel::frmUser>();
+    page->Load();
+    page->show();
+    QApplication::processEvents();
+    state.PauseTiming();
+    const double peak = ProcStatusBytes("VmHWM:") - before;
+    malloc_trim(0);
+    const double retained = ProcStatusBytes("VmRSS:") - before;
+    state.counters["peak_growth_MB"] = peak / 1e6;
+    state.counters["retained_MB"] = retained / 1e6;
+    if (g_row_bytes > 0) {
+      state.counters["peak_per_row_bytes"] = peak / g_row_bytes;
+      state.counters["retained_per_row_bytes"] = retained / g_row_bytes;
+    }
+    page.reset();
+    state.ResumeTiming();
+  }
+}
+
+// Keeps the mean time of each run for the closing comparison.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      const std::string name = run.benchmark_name();
+      if (name.rfind("BM_BareOdbcFetch", 0) == 0) {
+        // Mean over the runs before and after the page's, so drift in the run counts for both.
+        g_bare_seconds = (g_bare_seconds * bare_runs_ + seconds) / (bare_runs_ + 1);
+        ++bare_runs_;
+      }
+      if (name.rfind("BM_UserPageLoad/", 0) == 0 || name == "BM_UserPageLoad") {
+        g_page_seconds = seconds;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+ private:
+  int bare_runs_ = 0;
+};
+
+}  // namespace
+
+BENCHMARK(BM_BareOdbcFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_UserPageLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_BareOdbcFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_UserPageLoadMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  benchmark::Initialize(&argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  quorvel::testing::InstallRecorder();
+
+  quorvel_testserver::ServerOptions options;
+  options.sa_password = "bench-Pw1";
+  quorvel::testing::InProcessServer server(options);
+  if (server.server() == nullptr) return 1;
+  g_server = &server;
+  std::fprintf(stderr, "adding %d logins and %d databases...\n", kLogins, kDatabases);
+  server->AddBulkLogins(kLogins, "bulk_login_");
+  server->AddBulkDatabases(kDatabases, "bulk_db_");
+  if (!quorvel::testing::ConnectTo(server)) return 1;
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (g_bare_seconds > 0 && g_page_seconds > 0) {
+    std::printf("rows %lld, row data %.1f MB; page load / bare fetch = %.2f (goal <= 1.5)\n",
+                static_cast<long long>(g_rows), g_row_bytes / 1e6, g_page_seconds / g_bare_seconds);
+  }
+  quorvel::ResetServerConnectionForTest();
+  return 0;
+}
