@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,7 +133,11 @@ class Server {
  private:
   ServerOptions options_;
   std::unique_ptr<Engine> engine_;
+  mutable std::mutex mu_;  // guards listener_ and the fields below
   std::unique_ptr<Listener> listener_;
+  bool initialized_ = false;
+  // Set by SetServerName; a NULL name leaves messages without a server name.
+  std::optional<std::optional<std::string>> server_name_override_;
 };
 
 }  // namespace quorvel_testserver

@@ -1,0 +1,290 @@
+#include "wire/tokens.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "wire/bytes.h"
+#include "wire/text.h"
+
+namespace quorvel_testserver::wire {
+namespace {
+
+// Cuts UTF-16LE bytes to at most max_units code units without splitting a surrogate pair.
+std::string CutUtf16(std::string units, size_t max_units) {
+  if (units.size() / 2 <= max_units) return units;
+  size_t keep = max_units;
+  if (keep > 0) {
+    const auto hi = static_cast<uint8_t>(units[2 * keep - 1]);
+    if (hi >= 0xD8 && hi <= 0xDB) --keep;  // would leave a lone high surrogate
+  }
+  units.resize(keep * 2);
+  return units;
+}
+
+bool IsUnicode(ColumnType t) { return t == ColumnType::kNVarChar || t == ColumnType::kNChar; }
+bool IsText(ColumnType t) {
+  return IsUnicode(t) || t == ColumnType::kVarChar || t == ColumnType::kChar;
+}
+bool IsPadded(ColumnType t) { return t == ColumnType::kNChar || t == ColumnType::kChar; }
+
+int IntNSize(int size) { return (size == 1 || size == 2 || size == 8) ? size : 4; }
+
+// Upper bound of a text column's size as the wire can state it.
+size_t TextMaxBytes(const Column& c) {
+  const size_t chars = static_cast<size_t>(std::clamp(c.size, 1, 8000));
+  return IsUnicode(c.type) ? std::min<size_t>(chars * 2, 8000) : chars;
+}
+
+std::string ValueAsText(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<DateTimeValue>(&v)) {
+    return std::to_string(d->days) + " " + std::to_string(d->ticks);
+  }
+  return {};
+}
+
+int64_t ValueAsInt(const Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    try {
+      return std::stoll(*s);
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+void AppendInt(ByteWriter& w, int64_t v, int size) {
+  const auto u = static_cast<uint64_t>(v);
+  switch (size) {
+    case 1:
+      w.U8(static_cast<uint8_t>(u));
+      break;
+    case 2:
+      w.U16(static_cast<uint16_t>(u));
+      break;
+    case 8:
+      w.U64(u);
+      break;
+    default:
+      w.U32(static_cast<uint32_t>(u));
+  }
+}
+
+void AppendDateTime(ByteWriter& w, const Value& v) {
+  DateTimeValue d;
+  if (const auto* p = std::get_if<DateTimeValue>(&v)) d = *p;
+  w.U32(static_cast<uint32_t>(d.days));
+  w.U32(d.ticks);
+}
+
+void AppendTextValue(ByteWriter& w, const Column& c, const Value& v) {
+  const size_t max_bytes = TextMaxBytes(c);
+  std::string text = ValueAsText(v);
+  std::string bytes;
+  if (IsUnicode(c.type)) {
+    bytes = CutUtf16(Utf8ToUtf16Le(text), max_bytes / 2);
+    if (IsPadded(c.type)) {
+      while (bytes.size() + 2 <= max_bytes) bytes.append(" \0", 2);
+    }
+  } else {
+    bytes = Utf8ToCp1252(text);
+    if (bytes.size() > max_bytes) bytes.resize(max_bytes);
+    if (IsPadded(c.type)) bytes.resize(max_bytes, ' ');
+  }
+  w.U16(static_cast<uint16_t>(bytes.size()));
+  w.Bytes(bytes);
+}
+
+}  // namespace
+
+uint8_t WireType(ColumnType type) {
+  switch (type) {
+    case ColumnType::kNVarChar:
+      return 0xE7;
+    case ColumnType::kNChar:
+      return 0xEF;
+    case ColumnType::kVarChar:
+      return 0xA7;
+    case ColumnType::kChar:
+      return 0xAF;
+    case ColumnType::kInt:
+      return 0x38;
+    case ColumnType::kSmallInt:
+      return 0x34;
+    case ColumnType::kIntN:
+      return 0x26;
+    case ColumnType::kDateTime:
+      return 0x3D;
+    case ColumnType::kDateTimeN:
+      return 0x6F;
+  }
+  return 0xE7;
+}
+
+void AppendBVarChar(std::string* out, std::string_view utf8) {
+  const std::string units = CutUtf16(Utf8ToUtf16Le(utf8), 255);
+  ByteWriter w(out);
+  w.U8(static_cast<uint8_t>(units.size() / 2));
+  w.Bytes(units);
+}
+
+void AppendUsVarChar(std::string* out, std::string_view utf8) {
+  const std::string units = CutUtf16(Utf8ToUtf16Le(utf8), 65535);
+  ByteWriter w(out);
+  w.U16(static_cast<uint16_t>(units.size() / 2));
+  w.Bytes(units);
+}
+
+void EncodeColMetadata(std::string* out, const std::vector<Column>& columns) {
+  ByteWriter w(out);
+  w.U8(kTokenColMetadata);
+  w.U16(static_cast<uint16_t>(columns.size()));
+  for (const Column& c : columns) {
+    w.U16(0);  // user type
+    const bool fixed = c.type == ColumnType::kInt || c.type == ColumnType::kSmallInt ||
+                       c.type == ColumnType::kDateTime;
+    w.U16(c.nullable && !fixed ? 0x0001 : 0x0000);
+    w.U8(WireType(c.type));
+    if (IsText(c.type)) {
+      w.U16(static_cast<uint16_t>(TextMaxBytes(c)));
+      w.Bytes(std::string_view(kCollation, 5));
+    } else if (c.type == ColumnType::kIntN) {
+      w.U8(static_cast<uint8_t>(IntNSize(c.size)));
+    } else if (c.type == ColumnType::kDateTimeN) {
+      w.U8(8);
+    }
+    AppendBVarChar(out, c.name);
+  }
+}
+
+void EncodeRow(std::string* out, const std::vector<Column>& columns,
+               const std::vector<Value>& values) {
+  ByteWriter w(out);
+  w.U8(kTokenRow);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const Column& c = columns[i];
+    static const Value kNull;
+    const Value& v = i < values.size() ? values[i] : kNull;
+    const bool null = std::holds_alternative<std::monostate>(v);
+    switch (c.type) {
+      case ColumnType::kNVarChar:
+      case ColumnType::kNChar:
+      case ColumnType::kVarChar:
+      case ColumnType::kChar:
+        if (null) {
+          w.U16(0xFFFF);
+        } else {
+          AppendTextValue(w, c, v);
+        }
+        break;
+      case ColumnType::kInt:
+        AppendInt(w, ValueAsInt(v), 4);
+        break;
+      case ColumnType::kSmallInt:
+        AppendInt(w, ValueAsInt(v), 2);
+        break;
+      case ColumnType::kIntN:
+        if (null) {
+          w.U8(0);
+        } else {
+          const int size = IntNSize(c.size);
+          w.U8(static_cast<uint8_t>(size));
+          AppendInt(w, ValueAsInt(v), size);
+        }
+        break;
+      case ColumnType::kDateTime:
+        AppendDateTime(w, v);
+        break;
+      case ColumnType::kDateTimeN:
+        if (null) {
+          w.U8(0);
+        } else {
+          w.U8(8);
+          AppendDateTime(w, v);
+        }
+        break;
+    }
+  }
+}
+
+void EncodeMessage(std::string* out, const MessageInfo& m, std::string_view server_name,
+                   bool tds72) {
+  ByteWriter w(out);
+  w.U8(m.cls > 10 ? kTokenError : kTokenInfo);
+  const size_t length_at = w.size();
+  w.U16(0);
+  w.U32(static_cast<uint32_t>(m.number));
+  w.U8(m.state);
+  w.U8(m.cls);
+  AppendUsVarChar(out, m.text);
+  AppendBVarChar(out, server_name);
+  AppendBVarChar(out, m.procedure);
+  if (tds72) {
+    w.U32(m.line);
+  } else {
+    w.U16(m.line);
+  }
+  w.PatchU16(length_at, static_cast<uint16_t>(w.size() - length_at - 2));
+}
+
+void EncodeEnvChange(std::string* out, EnvChangeType type, std::string_view new_value,
+                     std::string_view old_value) {
+  ByteWriter w(out);
+  w.U8(kTokenEnvChange);
+  const size_t length_at = w.size();
+  w.U16(0);
+  w.U8(type);
+  AppendBVarChar(out, new_value);
+  AppendBVarChar(out, old_value);
+  w.PatchU16(length_at, static_cast<uint16_t>(w.size() - length_at - 2));
+}
+
+void EncodeCollationEnvChange(std::string* out) {
+  ByteWriter w(out);
+  w.U8(kTokenEnvChange);
+  w.U16(1 + 1 + 5 + 1);
+  w.U8(kEnvCollation);
+  w.U8(5);
+  w.Bytes(std::string_view(kCollation, 5));
+  w.U8(0);
+}
+
+void EncodeLoginAck(std::string* out) {
+  static constexpr std::string_view kProgram = "Microsoft SQL Server";
+  ByteWriter w(out);
+  w.U8(kTokenLoginAck);
+  w.U16(static_cast<uint16_t>(10 + 2 * kProgram.size()));
+  w.U8(1);  // interface: SQL
+  w.Bytes(std::string_view("\x71\x00\x00\x01", 4));
+  AppendBVarChar(out, kProgram);
+  w.U8(8);  // 8.0.2039
+  w.U8(0);
+  w.U8(0x07);
+  w.U8(0xF7);
+}
+
+void EncodeReturnStatus(std::string* out, int32_t status) {
+  ByteWriter w(out);
+  w.U8(kTokenReturnStatus);
+  w.U32(static_cast<uint32_t>(status));
+}
+
+void EncodeDone(std::string* out, DoneKind kind, uint16_t status, uint16_t current_command,
+                int32_t count, bool tds72) {
+  ByteWriter w(out);
+  w.U8(kind == DoneKind::kDone       ? kTokenDone
+       : kind == DoneKind::kDoneProc ? kTokenDoneProc
+                                     : kTokenDoneInProc);
+  w.U16(status);
+  w.U16(current_command);
+  if (tds72) {
+    w.U64(static_cast<uint64_t>(static_cast<int64_t>(count)));
+  } else {
+    w.U32(static_cast<uint32_t>(count));
+  }
+}
+
+}  // namespace quorvel_testserver::wire

@@ -1,0 +1,65 @@
+#pragma once
+
+// Encoding of the reply token stream as a TDS 7.1 client reads it. Each function appends one
+// token to *out. The value types are those of the engine seam.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "statements/engine.h"
+
+namespace quorvel_testserver::wire {
+
+enum TokenType : uint8_t {
+  kTokenReturnStatus = 0x79,
+  kTokenColMetadata = 0x81,
+  kTokenError = 0xAA,
+  kTokenInfo = 0xAB,
+  kTokenLoginAck = 0xAD,
+  kTokenRow = 0xD1,
+  kTokenEnvChange = 0xE3,
+  kTokenDone = 0xFD,
+  kTokenDoneProc = 0xFE,
+  kTokenDoneInProc = 0xFF,
+};
+
+enum EnvChangeType : uint8_t {
+  kEnvDatabase = 1,
+  kEnvLanguage = 2,
+  kEnvPacketSize = 4,
+  kEnvCollation = 7,
+};
+
+// SQL_Latin1_General_CP1_CI_AS: LCID 0x0409, flags, sort id 52.
+inline constexpr char kCollation[5] = {0x09, 0x04, static_cast<char>(0xD0), 0x00, 0x34};
+
+// The wire type byte of a column type.
+uint8_t WireType(ColumnType type);
+
+void EncodeColMetadata(std::string* out, const std::vector<Column>& columns);
+// A value that does not fit its column is shown as the column can hold it: text is cut to its
+// size, an integer of the wrong kind becomes its decimal text, NULL in a non-nullable column 0.
+void EncodeRow(std::string* out, const std::vector<Column>& columns,
+               const std::vector<Value>& values);
+// Before LOGINACK a client reads tokens in the format of the version it asked for: from 7.2 on
+// the message line number and the DONE row count are wider. tds72 selects that format.
+
+// ERROR for class > 10, INFO otherwise. server_name goes into the message's server field.
+void EncodeMessage(std::string* out, const MessageInfo& message, std::string_view server_name,
+                   bool tds72 = false);
+void EncodeEnvChange(std::string* out, EnvChangeType type, std::string_view new_value,
+                     std::string_view old_value);
+void EncodeCollationEnvChange(std::string* out);
+void EncodeLoginAck(std::string* out);
+void EncodeReturnStatus(std::string* out, int32_t status);
+void EncodeDone(std::string* out, DoneKind kind, uint16_t status, uint16_t current_command,
+                int32_t count, bool tds72 = false);
+
+// Text helpers shared with the request decoders: B_VARCHAR (byte count of characters) and
+// US_VARCHAR (ushort count), both UCS-2. Text longer than the count allows is cut.
+void AppendBVarChar(std::string* out, std::string_view utf8);
+void AppendUsVarChar(std::string* out, std::string_view utf8);
+
+}  // namespace quorvel_testserver::wire
