@@ -22,6 +22,8 @@ DataAccessError BadDataSource(const QString& why) { return DataAccessError{kBadD
 
 bool NeedsQuotes(const QString& value) {
   if (value.isEmpty()) return false;
+  // A leading '=' would join the "=" after the key and read as "==", an '=' inside the key.
+  if (value.startsWith(QLatin1Char('='))) return true;
   return value.contains(QLatin1Char(';')) || value.contains(QLatin1Char('\'')) ||
          value.contains(QLatin1Char('"')) || value.startsWith(QLatin1Char(' ')) ||
          value.endsWith(QLatin1Char(' '));
@@ -58,16 +60,25 @@ bool IsThisMachine(const QString& host) {
          host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
 }
 
-// ODBC attribute values: braced when they could otherwise end the entry or be trimmed, with
-// '}' doubled inside the braces.
-QString OdbcValue(const QString& value, bool always_brace) {
-  const bool needs = always_brace || value.contains(QLatin1Char(';')) ||
+// One "KEY=value" attribute of the ODBC string. The FreeTDS driver ends a braced value at the
+// first "};" and takes everything else literally (it does not read "}}" as one brace), so a
+// value is braced as it stands and every braced attribute is followed by ';'. A value holding
+// "};" or a NUL cannot be written so that the driver reads it whole, and is refused rather than
+// cut short (the rest would be read as further attributes).
+Result<QString> OdbcAttribute(const char* odbc_key, const QString& value, const char* what,
+                              bool always_brace) {
+  if (value.contains(QStringLiteral("};")) || value.contains(QChar(0))) {
+    return DataAccessError{
+        kBadConnectionString,
+        QStringLiteral("The %1 holds characters that the FreeTDS driver cannot take (\"};\" or "
+                       "a NUL character).")
+            .arg(QLatin1String(what))};
+  }
+  const bool brace = always_brace || value.contains(QLatin1Char(';')) ||
                      value.contains(QLatin1Char('{')) || value.contains(QLatin1Char('}')) ||
-                     value.contains(QLatin1Char('=')) || value != value.trimmed();
-  if (!needs) return value;
-  QString out = value;
-  out.replace(QLatin1Char('}'), QStringLiteral("}}"));
-  return QLatin1Char('{') + out + QLatin1Char('}');
+                     value != value.trimmed();
+  const QString written = brace ? QLatin1Char('{') + value + QLatin1Char('}') : value;
+  return QLatin1String(odbc_key) + QLatin1Char('=') + written;
 }
 
 }  // namespace
@@ -218,20 +229,25 @@ Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_strin
   Result<ServerAddress> address = ParseDataSource(entries.Value(QStringLiteral("Data Source")));
   if (!address) return address.error();
 
-  QStringList parts;
-  parts << QStringLiteral("DRIVER={FreeTDS}");
   // With an instance and no port, FreeTDS asks the server's browser service for the port.
-  if (!address->instance.isEmpty() && !address->port_given) {
-    parts << QStringLiteral("SERVER=") +
-                 OdbcValue(address->host + QLatin1Char('\\') + address->instance, false);
-  } else {
-    parts << QStringLiteral("SERVER=") + OdbcValue(address->host, false);
-    parts << QStringLiteral("PORT=%1").arg(address->port);
-  }
-  parts << QStringLiteral("UID=") + OdbcValue(entries.Value(QStringLiteral("User ID")), false);
-  parts << QStringLiteral("PWD=") + OdbcValue(entries.Value(QStringLiteral("Password")), true);
+  const bool by_instance = !address->instance.isEmpty() && !address->port_given;
+  const QString server =
+      by_instance ? address->host + QLatin1Char('\\') + address->instance : address->host;
   const QString catalog = entries.Value(QStringLiteral("Initial Catalog"));
-  if (!catalog.isEmpty()) parts << QStringLiteral("DATABASE=") + OdbcValue(catalog, false);
+
+  QList<Result<QString>> attributes;
+  attributes << OdbcAttribute("SERVER", server, "server name", false);
+  if (!by_instance) attributes << QStringLiteral("PORT=%1").arg(address->port);
+  attributes << OdbcAttribute("UID", entries.Value(QStringLiteral("User ID")), "login name", false)
+             << OdbcAttribute("PWD", entries.Value(QStringLiteral("Password")), "password", true);
+  if (!catalog.isEmpty()) attributes << OdbcAttribute("DATABASE", catalog, "database name", false);
+
+  // The constant attributes come last, so no braced value ends the string.
+  QStringList parts{QStringLiteral("DRIVER={FreeTDS}")};
+  for (Result<QString>& attribute : attributes) {
+    if (!attribute) return attribute.error();
+    parts << *attribute;
+  }
   parts << QStringLiteral("TDS_Version=7.1") << QStringLiteral("ClientCharset=UTF-8")
         << QStringLiteral("Encryption=request");
   return parts.join(QLatin1Char(';'));

@@ -13,8 +13,8 @@ namespace quorvel {
 
 struct AppSettingsRecord;
 
-// A value written unchanged unless it holds ';', '\'', '"' or begins or ends with a space; then
-// enclosed in double quotes with inner double quotes doubled.
+// A value written unchanged unless it holds ';', '\'', '"', begins or ends with a space or begins
+// with '='; then enclosed in double quotes with inner double quotes doubled.
 QString QuoteConnectionValue(const QString& value);
 
 // Provider, Password, Persist Security Info, User ID, Initial Catalog, Data Source, in this order.
@@ -40,8 +40,10 @@ struct ServerAddress {
 };
 Result<ServerAddress> ParseDataSource(const QString& data_source);
 
-// The DSN-less ODBC string for the FreeTDS driver: DRIVER, SERVER, PORT, UID, PWD (braced),
-// DATABASE, TDS_Version=7.1, ClientCharset=UTF-8, Encryption=request.
+// The DSN-less ODBC string for the FreeTDS driver: DRIVER, SERVER, PORT (left out when an
+// instance is named without a port), UID, PWD (braced), DATABASE, TDS_Version=7.1,
+// ClientCharset=UTF-8, Encryption=request. Values are braced as FreeTDS reads them (no "}}"
+// escape); a value holding "};" or a NUL is refused, since the driver cannot take it whole.
 Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string);
 
 // The OLE DB string with the Password entry removed (what the connection shows after the open).
