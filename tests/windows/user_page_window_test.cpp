@@ -4,9 +4,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
@@ -51,17 +53,24 @@ class UserPageTest : public ::testing::Test {
 
   void TearDown() override {
     page_.reset();
+    host_.reset();
     testing::ResetProgramState();
   }
 
-  // A fresh page, loaded, shown and active, as the main window's User command leaves it.
+  // A fresh page, loaded, shown and active, inside a host as the main window's client area
+  // holds it.
   frmUser& OpenPage() {
     page_.reset();
-    page_ = std::make_unique<frmUser>();
+    if (!host_) {
+      host_ = std::make_unique<QWidget>();
+      host_->resize(TwipsRect(0, 0, 12000, 8000).size());
+      host_->show();
+      host_->activateWindow();
+      EXPECT_TRUE(QTest::qWaitForWindowActive(host_.get()));
+    }
+    page_ = std::make_unique<frmUser>(host_.get());
     page_->Load();
     page_->show();
-    page_->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(page_.get()));
     return *page_;
   }
 
@@ -146,6 +155,7 @@ class UserPageTest : public ::testing::Test {
 
   RecorderUiServices* recorder_ = nullptr;
   std::unique_ptr<InProcessServer> server_;
+  std::unique_ptr<QWidget> host_;
   std::unique_ptr<frmUser> page_;
 };
 
@@ -559,6 +569,17 @@ TEST_F(UserPageTest, TheLowerFramesControlsDoNothing) {
   EXPECT_TRUE(recorder_->messages.isEmpty());
   EXPECT_EQ(LoginBox()->text().toStdString(), "tevra_prog");
   EXPECT_EQ(LoginList()->currentIndex(), 1);
+}
+
+TEST_F(UserPageTest, RendersAtItsSizeAndSavesAScreenshotWhenAsked) {
+  frmUser& page = OpenPage();
+  Fill("tevra_prog", "secret");
+  const QPixmap picture = page.grab();
+  EXPECT_EQ(picture.size(), TwipsRect(0, 0, 11700, 7800).size());
+  const QString folder = qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR");
+  if (!folder.isEmpty()) {
+    EXPECT_TRUE(picture.save(QDir(folder).filePath(QStringLiteral("user_page.png"))));
+  }
 }
 
 }  // namespace
