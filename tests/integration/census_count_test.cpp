@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "databases/census.h"
+#include "integration/catalogue_server_fixture.h"
+
+namespace quorvel {
+namespace {
+
+using testing::NoMessages;
+
+class CensusCountTest : public testing::CatalogueServerTest {
+ protected:
+  void Session(const std::string& host, const std::optional<std::string>& database) {
+    Server().AddSimulatedSession(host, database);
+  }
+  QString Hosts() const { return ResultText().toString(); }
+};
+
+TEST_F(CensusCountTest, ListsEveryMatchingRowInOrder) {
+  Session("A", "pubs");
+  Session("OTHER", "Northwind");
+  Session("B", "pubs");
+  Session("NONE", std::nullopt);
+  Session("A", "pubs");
+  Server().ClearStatementLog();
+  EXPECT_EQ(CountConnections("pubs"), 3);
+  EXPECT_EQ(ResultText(), QVariant(QString("A\r\nB\r\nA\r\n")));
+  // The statement goes out as written, its trailing blank included.
+  EXPECT_EQ(Server().StatementLog(), std::vector<std::string>{"EXEC sp_who "});
+
+  EXPECT_EQ(CountConnections("Northwind"), 1);
+  EXPECT_EQ(Hosts(), "OTHER\r\n");
+  EXPECT_TRUE(NoMessages(*ui_));
+}
+
+TEST_F(CensusCountTest, HostNamesAreTrimmedOfBlanksOnly) {
+  Session("  WS 7  ", "pubs");
+  Session("", "pubs");
+  Session("\tTAB", "pubs");
+  EXPECT_EQ(CountConnections("pubs"), 3);
+  EXPECT_EQ(Hosts(), "WS 7\r\n\r\n\tTAB\r\n");
+}
+
+TEST_F(CensusCountTest, NamesAreMatchedWhole) {
+  Session("Q", "O'Brien");
+  Session("U", "a_b");
+  Session("L", "a_bc");
+  Session("X", "axb");
+  Session("E", "");
+  struct Case {
+    QString name;
+    int16_t count;
+    QString hosts;
+  } cases[] = {
+      {"O'Brien", 1, "Q\r\n"},     {"a_b", 1, "U\r\n"}, {"a_bc", 1, "L\r\n"}, {"a%", 0, ""},
+      {"O'Brien' OR ''='", 0, ""}, {"nobody", 0, ""},   {"", 1, "E\r\n"},  // no database selected:
+                                                                           // only the rows whose
+                                                                           // dbname is empty text
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CountConnections(c.name), c.count) << c.name.toStdString();
+    EXPECT_EQ(Hosts(), c.hosts) << c.name.toStdString();
+  }
+}
+
+TEST_F(CensusCountTest, OwnSessionCountsOnMaster) {
+  int on_master = 0;
+  for (const auto& session : Server().Sessions()) {
+    if (session.database == "master") ++on_master;
+  }
+  ASSERT_GE(on_master, 1);
+  EXPECT_EQ(CountConnections("master"), on_master);
+  EXPECT_EQ(Hosts().count("\r\n"), on_master);
+}
+
+TEST_F(CensusCountTest, AFailureGivesNothingAndShowsNothing) {
+  Session("A", "pubs");
+  ASSERT_EQ(CountConnections("pubs"), 1);
+  ASSERT_EQ(Hosts(), "A\r\n");
+
+  FailNext("sp_who", 50321, "census refused");
+  EXPECT_EQ(CountConnections("pubs"), 0);
+  EXPECT_EQ(ResultText(), QVariant(QString()));
+
+  // A database nobody uses also overwrites the list the last call left.
+  ASSERT_EQ(CountConnections("pubs"), 1);
+  EXPECT_EQ(CountConnections("Northwind"), 0);
+  EXPECT_EQ(Hosts(), "");
+
+  quorvel_testserver::Fault drop;
+  drop.pattern = "sp_who";
+  drop.action = quorvel_testserver::FaultAction::kDropConnection;
+  Server().InjectFault(drop);
+  EXPECT_EQ(CountConnections("pubs"), 0);
+  EXPECT_EQ(Hosts(), "");
+  EXPECT_EQ(CountConnections("pubs"), 0);
+  EXPECT_TRUE(NoMessages(*ui_));
+}
+
+}  // namespace
+}  // namespace quorvel

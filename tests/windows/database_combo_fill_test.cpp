@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModel>
+#include <QComboBox>
+#include <memory>
+
+#include "databases/catalogue.h"
+#include "databases/database_combo.h"
+#include "integration/catalogue_server_fixture.h"
+#include "shell/app_settings.h"
+
+namespace quorvel {
+namespace {
+
+using testing::NoMessages;
+
+class DatabaseComboFillTest : public testing::CatalogueServerTest {
+ protected:
+  void SetUp() override {
+    CatalogueServerTest::SetUp();
+    combo_ = std::make_unique<QComboBox>();
+    combo_->setObjectName("cmbBase");
+  }
+  void TearDown() override {
+    combo_.reset();
+    CatalogueServerTest::TearDown();
+  }
+
+  void Fill(ReselectRule rule) { FillDatabaseCombo(combo_.get(), rule); }
+  QStringList Entries() const {
+    QStringList entries;
+    for (int i = 0; i < combo_->count(); ++i) entries.append(combo_->itemText(i));
+    return entries;
+  }
+  void Select(const QString& name) {
+    const int index = combo_->findText(name, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    ASSERT_GE(index, 0) << name.toStdString();
+    combo_->setCurrentIndex(index);
+  }
+
+  std::unique_ptr<QComboBox> combo_;
+};
+
+TEST_F(DatabaseComboFillTest, BasePageFirstSelectsTheConfiguredName) {
+  Attach("Harvix");
+  AppSettings().BaseName = "Harvix";
+  Fill(ReselectRule::kBasePage);
+  EXPECT_EQ(Entries(), *DatabaseNames());
+  EXPECT_EQ(combo_->currentText(), "Harvix");
+
+  // Not listed: the first entry.
+  combo_->clear();
+  AppSettings().BaseName = "Elsewhere";
+  Fill(ReselectRule::kBasePage);
+  EXPECT_EQ(combo_->currentIndex(), 0);
+  EXPECT_TRUE(NoMessages(*ui_));
+}
+
+TEST_F(DatabaseComboFillTest, UserPageFirstSelectsTheFirstEntry) {
+  AppSettings().BaseName = "pubs";
+  Fill(ReselectRule::kUserPage);
+  ASSERT_GT(combo_->count(), 1);
+  EXPECT_EQ(combo_->currentIndex(), 0);
+}
+
+TEST_F(DatabaseComboFillTest, ARefillKeepsTheSelectionWhileTheServerListsIt) {
+  Attach("O'Brien");
+  Attach("Keep");
+  for (ReselectRule rule : {ReselectRule::kBasePage, ReselectRule::kUserPage}) {
+    Fill(rule);
+    Select("O'Brien");
+    Fill(rule);
+    EXPECT_EQ(combo_->currentText(), "O'Brien");
+
+    Select("Keep");
+    Detach("Keep");
+    Fill(rule);
+    EXPECT_EQ(combo_->currentIndex(), 0) << "detached";
+    EXPECT_FALSE(Entries().contains("Keep"));
+    Attach("Keep");
+  }
+}
+
+TEST_F(DatabaseComboFillTest, ANameNowListedInAnotherCaseIsNotSelectedAgain) {
+  Attach("Casey");
+  Fill(ReselectRule::kUserPage);
+  Select("Casey");
+  Detach("Casey");
+  Attach("CASEY");
+  Fill(ReselectRule::kUserPage);
+  EXPECT_TRUE(Entries().contains("CASEY"));
+  EXPECT_EQ(combo_->currentIndex(), 0);
+}
+
+TEST_F(DatabaseComboFillTest, AFailingLaterLoadShowsThePreviousNames) {
+  Fill(ReselectRule::kBasePage);
+  Select("pubs");
+  const QStringList before = Entries();
+  Attach("Newer");
+  ui_->Clear();
+  FailNext("sp_databases", 50124, "list refused");
+  Fill(ReselectRule::kBasePage);
+  ASSERT_EQ(ui_->messages.size(), 1);
+  EXPECT_EQ(ui_->messages[0].text, "Error N 50124\r\nlist refused");
+  EXPECT_EQ(ui_->messages[0].pointer_while_shown, Pointer::kHourglass);
+  EXPECT_EQ(Entries(), before);
+  EXPECT_EQ(combo_->currentText(), "pubs");
+  EXPECT_EQ(ui_->CurrentPointer(), Pointer::kDefault);
+}
+
+TEST_F(DatabaseComboFillTest, AFailingFirstLoadLeavesTheListEmpty) {
+  FailNext("sp_databases", 50124, "list refused");
+  Fill(ReselectRule::kBasePage);
+  EXPECT_EQ(ui_->messages.size(), 1);
+  EXPECT_EQ(combo_->count(), 0);
+  EXPECT_EQ(combo_->currentIndex(), -1);
+  EXPECT_EQ(ui_->pointer_changes, (QList<Pointer>{Pointer::kHourglass, Pointer::kDefault}));
+}
+
+TEST_F(DatabaseComboFillTest, FillsInOneBatchWithTheHourglassMeanwhile) {
+  Server().AddBulkDatabases(500, "bulk");
+  int inserts = 0;
+  QObject::connect(combo_->model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+  Fill(ReselectRule::kUserPage);
+  EXPECT_EQ(inserts, 1);
+  EXPECT_GE(combo_->count(), 506);
+  EXPECT_EQ(ui_->pointer_changes, (QList<Pointer>{Pointer::kHourglass, Pointer::kDefault}));
+  EXPECT_TRUE(NoMessages(*ui_));
+}
+
+}  // namespace
+}  // namespace quorvel
