@@ -1,1 +1,132 @@
-// Placeholder: filled in by its module's work.
+#include "shell/keyboard.h"
+
+#include <QGuiApplication>
+#include <QStringList>
+
+#include "shell/ui_services.h"
+
+#if QUORVEL_HAVE_X11
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#endif
+
+namespace quorvel {
+
+void PrepareKeyboard() {
+  SetCapsLock(false);
+  // Whether the layout exists is not looked at: without it the layout stays as it was.
+  Ui().ActivateUsEnglishLayout();
+}
+
+void SetCapsLock(bool on) { Ui().SetCapsLock(on); }
+
+bool IsUsEnglishGroupName(const QString& name) {
+  // xkeyboard-config's description of the plain "us" layout, and the names older keymaps gave.
+  static const QStringList kNames = {QStringLiteral("English (US)"), QStringLiteral("USA"),
+                                     QStringLiteral("US/ASCII"), QStringLiteral("us")};
+  return kNames.contains(name.trimmed());
+}
+
+#if QUORVEL_HAVE_X11
+namespace {
+
+bool HasXkb(Display* display) {
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  int major = XkbMajorVersion;
+  int minor = XkbMinorVersion;
+  return XkbQueryExtension(display, &opcode, &event, &error, &major, &minor);
+}
+
+// The display Qt's xcb platform talks to; null on every other platform.
+Display* QtDisplay() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* display = x11 ? x11->display() : nullptr;
+  return display && HasXkb(display) ? display : nullptr;
+}
+
+unsigned NumLockMask(Display* display) { return XkbKeysymToModifiers(display, XK_Num_Lock); }
+
+// Only the Caps Lock bit of the locked modifiers changes, so Num Lock keeps its state.
+void LockCaps(Display* display, bool on) {
+  XkbLockModifiers(display, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+  XSync(display, False);
+}
+
+void LockUsEnglishGroup(Display* display) {
+  XkbDescPtr keyboard = XkbAllocKeyboard();
+  if (!keyboard) return;
+  if (XkbGetNames(display, XkbGroupNamesMask, keyboard) == Success && keyboard->names) {
+    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+      const Atom atom = keyboard->names->groups[group];
+      if (atom == None) continue;
+      char* name = XGetAtomName(display, atom);
+      const bool us = name && IsUsEnglishGroupName(QString::fromUtf8(name));
+      if (name) XFree(name);
+      if (us) {
+        XkbLockGroup(display, XkbUseCoreKbd, group);
+        XSync(display, False);
+        break;
+      }
+    }
+  }
+  XkbFreeKeyboard(keyboard, 0, True);
+}
+
+Display* OpenDisplay(const QString& display_name) {
+  const QByteArray name = display_name.toLocal8Bit();
+  Display* display = XOpenDisplay(name.isEmpty() ? nullptr : name.constData());
+  if (display && !HasXkb(display)) {
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  return display;
+}
+
+}  // namespace
+
+void PlatformSetCapsLock(bool on) {
+  if (Display* display = QtDisplay()) LockCaps(display, on);
+}
+
+void PlatformActivateUsEnglishLayout() {
+  if (Display* display = QtDisplay()) LockUsEnglishGroup(display);
+}
+
+std::optional<LockKeyState> ReadX11LockKeys(const QString& display_name) {
+  Display* display = OpenDisplay(display_name);
+  if (!display) return std::nullopt;
+  XkbStateRec state{};
+  std::optional<LockKeyState> result;
+  if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
+    result = LockKeyState{(state.locked_mods & LockMask) != 0,
+                          (state.locked_mods & NumLockMask(display)) != 0};
+  }
+  XCloseDisplay(display);
+  return result;
+}
+
+bool WriteX11LockKeys(const QString& display_name, const LockKeyState& state) {
+  Display* display = OpenDisplay(display_name);
+  if (!display) return false;
+  const unsigned num = NumLockMask(display);
+  XkbLockModifiers(display, XkbUseCoreKbd, LockMask | num,
+                   (state.caps_lock ? LockMask : 0) | (state.num_lock ? num : 0));
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+#else  // no X11 at build time: nothing to set up
+
+void PlatformSetCapsLock(bool) {}
+void PlatformActivateUsEnglishLayout() {}
+std::optional<LockKeyState> ReadX11LockKeys(const QString&) { return std::nullopt; }
+bool WriteX11LockKeys(const QString&, const LockKeyState&) { return false; }
+
+#endif
+
+}  // namespace quorvel

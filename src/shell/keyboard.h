@@ -1,9 +1,33 @@
 #pragma once
 
+// Keyboard set-up of the login window: Caps Lock off, Num Lock kept, the US English layout.
+// On X11 (Qt's xcb platform) this goes through XKB; on other platforms (offscreen, Wayland)
+// the platform calls do nothing.
+
+#include <QString>
+#include <optional>
+
 namespace quorvel {
 
-// Caps Lock off, Num Lock kept, the US English input layout where the platform has one.
+// SetCapsLock(false), then the US English layout; both through the installed UiServices.
 void PrepareKeyboard();
 void SetCapsLock(bool on);
+
+// The platform calls behind the Qt services.
+void PlatformSetCapsLock(bool on);
+void PlatformActivateUsEnglishLayout();
+
+struct LockKeyState {
+  bool caps_lock = false;
+  bool num_lock = false;
+};
+
+// Reads and sets the lock keys of an X display by name (empty: $DISPLAY), for tools and tests
+// that have no Qt connection to it. Nullopt / false where X11 is not available.
+std::optional<LockKeyState> ReadX11LockKeys(const QString& display_name);
+bool WriteX11LockKeys(const QString& display_name, const LockKeyState& state);
+
+// True when the keymap's layout group name stands for the plain US English layout.
+bool IsUsEnglishGroupName(const QString& name);
 
 }  // namespace quorvel

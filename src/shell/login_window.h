@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QDialog>
 #include <QList>
+#include <QWidget>
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -11,8 +12,9 @@ namespace quorvel {
 
 class frmMDI;
 
-// The start-up window: admin name, password and server, OK and Cancel.
-class frmLogin : public QDialog {
+// The start-up window: admin name, password and server, OK and Cancel. A plain window with a
+// dialog frame rather than a QDialog, which would make a button the default one.
+class frmLogin : public QWidget {
   Q_OBJECT
 
  public:
@@ -24,18 +26,20 @@ class frmLogin : public QDialog {
 
   bool LoginSucceeded = false;
 
-  // The main window loaded by a successful OK (owned by the caller of the program's main).
-  frmMDI* LoadedMainWindow() const { return main_window_; }
+  // The main window loaded by a successful OK; this window owns it for the rest of the run.
+  frmMDI* LoadedMainWindow() const { return main_window_.get(); }
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void BuildControls();
+  void CentreOnScreen();
   void cmdOK_Click();
   void cmdCancel_Click();
-  void Unload();
 
   QList<QLabel*> lblLabels;
   QLineEdit* txtAdminName = nullptr;
@@ -43,7 +47,7 @@ class frmLogin : public QDialog {
   QLineEdit* txtServer = nullptr;
   QPushButton* cmdOK = nullptr;
   QPushButton* cmdCancel = nullptr;
-  frmMDI* main_window_ = nullptr;
+  std::unique_ptr<frmMDI> main_window_;
   bool unloaded_ = false;
 };
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QVariant>
+
+#include "shell/data_access_error.h"
 
 class QMdiArea;
 class QAction;
@@ -25,7 +28,14 @@ class frmMDI : public QMainWindow {
   void mTable_Click();
   void mExit_Click();
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  template <typename Page>
+  void OpenPage();
+  QAction* AddMenuCommand(const char* name, const QString& caption, void (frmMDI::*handler)());
+
   QMdiArea* mdi_area_ = nullptr;
 };
 
@@ -36,5 +46,9 @@ void UnloadChildForms();
 int VersionMajor();
 int VersionMinor();
 int VersionRevision();
+
+// What the title gains after "   Server: " for the server-name query's value: a text as it is,
+// a number in decimal, null nothing; any other kind of value is a type mismatch (13).
+Result<QString> ServerNameForTitle(const QVariant& value);
 
 }  // namespace quorvel

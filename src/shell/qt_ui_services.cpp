@@ -1,1 +1,177 @@
-// Placeholder: filled in by its module's work.
+#include "shell/qt_ui_services.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/keyboard.h"
+
+namespace quorvel {
+namespace {
+
+constexpr int kMaxPathCharacters = 254;
+
+QMessageBox::Icon ToQtIcon(MessageIcon icon) {
+  switch (icon) {
+    case MessageIcon::kStop:
+      return QMessageBox::Critical;
+    case MessageIcon::kExclamation:
+      return QMessageBox::Warning;
+    case MessageIcon::kInformation:
+      return QMessageBox::Information;
+    case MessageIcon::kNone:
+      break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+// Where the dialog starts: the folder itself, or the folder of a file path (the callers pass
+// the text of a path box, which usually names a file).
+QString StartFolder(const QString& initial_folder) {
+  if (initial_folder.isEmpty()) return QString();
+  const QFileInfo info(initial_folder);
+  if (info.isDir()) return info.absoluteFilePath();
+  const QFileInfo parent(info.absolutePath());
+  return parent.isDir() ? parent.absoluteFilePath() : QString();
+}
+
+void SendKey(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers);
+  QCoreApplication::sendEvent(target, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+  QCoreApplication::sendEvent(target, &release);
+}
+
+QWidget* FocusWidget() {
+  if (QWidget* focus = QApplication::focusWidget()) return focus;
+  QWidget* active = QApplication::activeWindow();
+  return active ? active->focusWidget() : nullptr;
+}
+
+class QtUiServices : public UiServices {
+ public:
+  void ShowMessage(const QString& text, const QString& caption, MessageIcon icon) override {
+    QMessageBox box;
+    box.setWindowTitle(caption);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+    box.setIcon(ToQtIcon(icon));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+  }
+
+  void SetPointer(Pointer pointer) override {
+    if (pointer == pointer_) return;
+    if (pointer == Pointer::kHourglass) {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+      QApplication::restoreOverrideCursor();
+    }
+    pointer_ = pointer;
+  }
+
+  Pointer CurrentPointer() const override { return pointer_; }
+
+  bool ChooseSaveFile(const SaveFileRequest& request, QString* path) override {
+    std::unique_ptr<QFileDialog> dialog = MakeSaveFileDialog(request);
+    if (dialog->exec() != QDialog::Accepted) return false;
+    const std::optional<QString> chosen = ChosenSaveFilePath(*dialog);
+    if (!chosen) return false;
+    *path = *chosen;
+    return true;
+  }
+
+  void PostKeys(const QList<PostedKey>& keys) override { PostKeysToFocusWidget(keys); }
+
+  void ProcessPendingEvents() override { QCoreApplication::processEvents(); }
+
+  void EndProcess() override {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
+  void SetCapsLock(bool on) override { PlatformSetCapsLock(on); }
+
+  void ActivateUsEnglishLayout() override { PlatformActivateUsEnglishLayout(); }
+
+ private:
+  Pointer pointer_ = Pointer::kDefault;
+};
+
+}  // namespace
+
+std::unique_ptr<UiServices> MakeQtUiServices() { return std::make_unique<QtUiServices>(); }
+
+void PostKeysToFocusWidget(const QList<PostedKey>& keys) {
+  // Typed keys go to whatever has the focus when they arrive; the widget focused now stands in
+  // when no window is active at that moment.
+  QPointer<QWidget> focused_now = FocusWidget();
+  QMetaObject::invokeMethod(
+      qApp,
+      [keys, focused_now] {
+        QWidget* target = FocusWidget();
+        if (!target) target = focused_now;
+        if (!target) return;
+        QPointer<QWidget> guard = target;
+        for (PostedKey key : keys) {
+          if (!guard) return;
+          if (key == PostedKey::kHome) {
+            SendKey(guard, Qt::Key_Home, Qt::NoModifier);
+          } else {
+            SendKey(guard, Qt::Key_End, Qt::ShiftModifier);
+          }
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+QString QtFilterPatterns(const QString& pattern) {
+  QStringList patterns;
+  for (const QString& part : pattern.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+    const QString trimmed = part.trimmed();
+    if (trimmed.isEmpty()) continue;
+    patterns.append(trimmed == QLatin1String("*.*") ? QStringLiteral("*") : trimmed);
+  }
+  return patterns.join(QLatin1Char(' '));
+}
+
+std::unique_ptr<QFileDialog> MakeSaveFileDialog(const SaveFileRequest& request) {
+  auto dialog = std::make_unique<QFileDialog>();
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
+  dialog->setOption(QFileDialog::HideNameFilterDetails, true);
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setDefaultSuffix(QString());
+  dialog->setWindowTitle(request.title);
+  QStringList filters;
+  for (const auto& [description, pattern] : request.file_types) {
+    filters.append(QStringLiteral("%1 (%2)").arg(description, QtFilterPatterns(pattern)));
+  }
+  if (!filters.isEmpty()) {
+    dialog->setNameFilters(filters);
+    dialog->selectNameFilter(filters.first());
+  }
+  const QString folder =
+      request.start_folder.isEmpty() ? StartFolder(request.initial_folder) : request.start_folder;
+  if (!folder.isEmpty()) dialog->setDirectory(folder);
+  if (!request.initial_file_name.isEmpty()) dialog->selectFile(request.initial_file_name);
+  return dialog;
+}
+
+std::optional<QString> ChosenSaveFilePath(const QFileDialog& dialog) {
+  const QStringList files = dialog.selectedFiles();
+  if (files.isEmpty()) return std::nullopt;
+  const QString path = QDir::toNativeSeparators(files.first());
+  if (path.isEmpty() || path.size() > kMaxPathCharacters) return std::nullopt;
+  return path;
+}
+
+}  // namespace quorvel

@@ -1,20 +1,30 @@
 #pragma once
 
+#include <QString>
 #include <memory>
+#include <optional>
 
 #include "shell/ui_services.h"
 
+class QFileDialog;
+
 namespace quorvel {
 
-// The production services: QMessageBox, the override cursor, a non-native QFileDialog,
-// QCoreApplication::postEvent, std::_Exit and XKB.
+// The production services: QMessageBox, the override cursor, a non-native QFileDialog, key
+// events queued to the focus widget, std::_Exit and the keyboard set-up of keyboard.h.
 std::unique_ptr<UiServices> MakeQtUiServices();
-
-}  // namespace quorvel
-
-namespace quorvel {
 
 // Queues the keys as key events to the widget that has the focus when they are delivered.
 void PostKeysToFocusWidget(const QList<PostedKey>& keys);
+
+// The save dialog that ChooseSaveFile shows, built but not shown: save mode, no question about
+// replacing a file, no extension added, the file types with the first one selected.
+std::unique_ptr<QFileDialog> MakeSaveFileDialog(const SaveFileRequest& request);
+// The path an accepted dialog chose; nullopt when it is longer than the 254 characters a
+// caller's buffer holds, which counts as a failed dialog.
+std::optional<QString> ChosenSaveFilePath(const QFileDialog& dialog);
+// A file-type pattern in the form QFileDialog filters with ("*.*" matches every name, as it
+// does on Windows; ";" separates patterns).
+QString QtFilterPatterns(const QString& pattern);
 
 }  // namespace quorvel
