@@ -1,0 +1,377 @@
+// Connection and Recordset over real ODBC (unixODBC + FreeTDS) to an in-process test server.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <ostream>
+
+#include "shell/app_settings.h"
+#include "shell/connection_string.h"
+#include "shell/data_access.h"
+#include "support/server_fixture.h"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
+
+namespace quorvel {
+namespace {
+
+using quorvel_testserver::Fault;
+using quorvel_testserver::FaultAction;
+using testing::InProcessServer;
+
+Fault DelayFault(const std::string& pattern, int delay_ms) {
+  Fault fault;
+  fault.pattern = pattern;
+  fault.action = FaultAction::kDelay;
+  fault.delay_ms = delay_ms;
+  return fault;
+}
+
+Fault CountFault(const std::string& pattern, int32_t count) {
+  Fault fault;
+  fault.pattern = pattern;
+  fault.action = FaultAction::kReportCount;
+  fault.row_count = count;
+  return fault;
+}
+
+Fault DropFault(const std::string& pattern) {
+  Fault fault;
+  fault.pattern = pattern;
+  fault.action = FaultAction::kDropConnection;
+  return fault;
+}
+
+Fault ErrorFault(const std::string& pattern, int32_t number, const std::string& text,
+                 std::vector<std::pair<int32_t, std::string>> extra = {}) {
+  Fault fault;
+  fault.pattern = pattern;
+  fault.error_number = number;
+  fault.error_text = text;
+  fault.extra_errors = std::move(extra);
+  return fault;
+}
+
+QString OleDbString(const QString& data_source, const QString& login, const QString& password) {
+  AppSettingsRecord settings;
+  settings.ServerName = data_source;
+  settings.AdminLogin = login;
+  settings.AdminPassword = password;
+  return BuildConnectionString(settings);
+}
+
+std::unique_ptr<Connection> NewConnection(const QString& connection_string,
+                                          int command_timeout = 30) {
+  auto connection = std::make_unique<Connection>();
+  connection->SetCommandTimeout(command_timeout);
+  connection->SetConnectionTimeout(10);
+  connection->SetConnectionString(connection_string);
+  connection->SetCursorLocation(CursorLocation::kClient);
+  return connection;
+}
+
+// A loopback port that is bound but not listening: connecting to it is refused at once.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~DeadPort() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class DataAccessTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Connection> OpenSa(int command_timeout = 30) {
+    auto connection =
+        NewConnection(OleDbString(server_.DataSource(), QStringLiteral("sa"), server_.SaPassword()),
+                      command_timeout);
+    Status status = connection->Open();
+    EXPECT_TRUE(status.ok()) << status.error().number << " "
+                             << status.error().description.toStdString();
+    return connection;
+  }
+
+  // Runs the text and expects it to fail; returns the error.
+  DataAccessError Failure(Connection& connection, const QString& text) {
+    Result<std::unique_ptr<Recordset>> result = connection.Execute(text);
+    EXPECT_FALSE(result.ok()) << text.toStdString() << " succeeded";
+    return result.ok() ? DataAccessError{} : result.error();
+  }
+
+  InProcessServer server_;
+};
+
+TEST_F(DataAccessTest, OpensRunsAScalarAndCloses) {
+  auto connection = OpenSa();
+  ASSERT_TRUE(connection->IsOpen());
+  Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT @@servername");
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  Recordset& recordset = **result;
+  ASSERT_FALSE(recordset.Eof());
+  EXPECT_EQ(recordset.RecordCount(), 1);
+  EXPECT_EQ(recordset.Field(0).value(), QVariant("QUORVELTEST"));
+  recordset.MoveNext();
+  EXPECT_TRUE(recordset.Eof());
+
+  connection->Close();
+  EXPECT_FALSE(connection->IsOpen());
+  Result<std::unique_ptr<Recordset>> after = connection->Execute("SELECT @@servername");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().number, 3704);
+}
+
+TEST_F(DataAccessTest, PasswordIsGoneFromTheConnectionStringAfterTheOpen) {
+  const QString secret = QStringLiteral("s3cret;'\"}x");
+  quorvel_testserver::ServerOptions options;
+  options.sa_password = secret.toStdString();
+  InProcessServer guarded(options);
+  auto connection = NewConnection(OleDbString(guarded.DataSource(), "sa", secret));
+  EXPECT_TRUE(connection->ConnectionString().contains(QStringLiteral("s3cret")));
+  ASSERT_TRUE(connection->Open().ok());
+  const QString after = connection->ConnectionString();
+  EXPECT_FALSE(after.contains(QStringLiteral("s3cret"))) << after.toStdString();
+  EXPECT_FALSE(after.contains(QStringLiteral("Password"), Qt::CaseInsensitive));
+  EXPECT_TRUE(after.contains(QStringLiteral("User ID=sa")));
+  EXPECT_TRUE(after.contains(QStringLiteral("Data Source=") + guarded.DataSource()));
+}
+
+// Characters that could end an entry of either connection string, or be trimmed away.
+TEST(DataAccessPasswordTest, PasswordsWithSeparatorsQuotesAndBracesArePassedWhole) {
+  for (const char* password :
+       {"a;b", "a'b", "a\"b", "a}b", "a{b}", "}}", " ab ", "a=b", "\u00e9t\u00e9", " ;'\"} "}) {
+    const QString secret = QString::fromUtf8(password);
+    quorvel_testserver::ServerOptions options;
+    options.sa_password = secret.toStdString();
+    InProcessServer server(options);
+    auto connection = NewConnection(OleDbString(server.DataSource(), "sa", secret));
+    Status status = connection->Open();
+    EXPECT_TRUE(status.ok()) << "password [" << password << "]: "
+                             << (status.ok() ? "" : status.error().description.toStdString());
+  }
+}
+
+TEST_F(DataAccessTest, WrongPasswordGivesTheServersRefusal) {
+  auto connection =
+      NewConnection(OleDbString(server_.DataSource(), "sa", QStringLiteral("not-the-password")));
+  Status status = connection->Open();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().number, 18456);
+  EXPECT_EQ(status.error().description, QStringLiteral("Login failed for user 'sa'."));
+  EXPECT_FALSE(status.error().description.contains(QStringLiteral("not-the-password")));
+  EXPECT_FALSE(connection->IsOpen());
+}
+
+TEST_F(DataAccessTest, NothingListeningGivesTheDriversErrorWithinTheTimeout) {
+  DeadPort dead;
+  auto connection =
+      NewConnection(OleDbString(QStringLiteral("127.0.0.1,%1").arg(dead.port()), "sa", "pw"));
+  QElapsedTimer timer;
+  timer.start();
+  Status status = connection->Open();
+  EXPECT_LT(timer.elapsed(), 10'000 + 2'000);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().number, 20009);
+  EXPECT_FALSE(status.error().description.isEmpty());
+  EXPECT_FALSE(status.error().description.startsWith(u'[')) << "driver prefix left in";
+  EXPECT_FALSE(status.error().description.contains(QStringLiteral("pw")));
+}
+
+TEST_F(DataAccessTest, SettingsTheComponentRefusesFailTheOpen) {
+  auto negative = NewConnection(OleDbString(server_.DataSource(), "sa", ""), -5);
+  Status status = negative->Open();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().number, 3001);
+  EXPECT_TRUE(status.error().description.contains(QStringLiteral("-5")));
+
+  auto pipe = NewConnection(OleDbString(QStringLiteral("np:\\\\.\\pipe\\sql\\query"), "sa", ""));
+  Status pipe_status = pipe->Open();
+  ASSERT_FALSE(pipe_status.ok());
+  EXPECT_FALSE(pipe_status.error().description.isEmpty());
+}
+
+TEST_F(DataAccessTest, OpeningAnOpenConnectionIsRefused) {
+  auto connection = OpenSa();
+  Status again = connection->Open();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().number, 3705);
+  EXPECT_TRUE(connection->IsOpen());
+}
+
+TEST_F(DataAccessTest, SystemProcedureRowsAndNoCount) {
+  auto connection = OpenSa();
+  int32_t records_affected = 12345;
+  Result<std::unique_ptr<Recordset>> result =
+      connection->Execute("sp_databases", &records_affected);
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  EXPECT_EQ(records_affected, -1);
+  Recordset& recordset = **result;
+  EXPECT_EQ(recordset.ColumnName(0), QStringLiteral("DATABASE_NAME"));
+  EXPECT_EQ(recordset.RecordCount(), static_cast<int>(server_->Databases().size()));
+  ASSERT_TRUE(recordset.SetFilter("DATABASE_NAME LIKE 'NORTHWIND'").ok());
+  ASSERT_EQ(recordset.RecordCount(), 1);
+  EXPECT_EQ(recordset.Field("database_name").value(), QVariant("Northwind"));
+  EXPECT_EQ(recordset.Field("DATABASE_SIZE").value().typeId(), QMetaType::LongLong);
+  EXPECT_TRUE(recordset.Field("REMARKS").value().isNull());
+}
+
+TEST_F(DataAccessTest, StatementWithoutAnyAnswerIsSuccessWithNoCount) {
+  auto connection = OpenSa();
+  int32_t records_affected = 7;
+  Result<std::unique_ptr<Recordset>> result =
+      connection->Execute("SET NOCOUNT ON", &records_affected);
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  EXPECT_EQ(records_affected, -1);
+  EXPECT_TRUE((*result)->Eof());
+  EXPECT_EQ((*result)->ColumnCount(), 0);
+}
+
+TEST_F(DataAccessTest, ReportedCountReachesTheCaller) {
+  auto connection = OpenSa();
+  for (int32_t count : {0, 1, 70000}) {
+    server_->InjectFault(CountFault("sp_who", count));
+    int32_t records_affected = 12345;
+    Result<std::unique_ptr<Recordset>> result = connection->Execute("sp_who", &records_affected);
+    ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+    EXPECT_EQ(records_affected, count);
+  }
+}
+
+TEST_F(DataAccessTest, ServerErrorsCarryTheFirstNumberAndEveryText) {
+  auto connection = OpenSa();
+  DataAccessError unknown = Failure(*connection, "sp_no_such_thing");
+  EXPECT_EQ(unknown.number, 2812);
+  EXPECT_EQ(unknown.description,
+            QStringLiteral("Could not find stored procedure 'sp_no_such_thing'."));
+
+  server_->InjectFault(ErrorFault("sp_databases", 15010, "First problem.",
+                                  {{3013, "Second problem."}, {50000, "Third."}}));
+  int32_t records_affected = 99;
+  Result<std::unique_ptr<Recordset>> result =
+      connection->Execute("sp_databases", &records_affected);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().number, 15010);
+  EXPECT_EQ(result.error().description,
+            QStringLiteral("First problem.\r\nSecond problem.\r\nThird."));
+  EXPECT_EQ(records_affected, 99) << "a failed statement leaves the out value alone";
+
+  // The connection goes on working after errors.
+  EXPECT_TRUE(connection->Execute("sp_databases").ok());
+}
+
+TEST_F(DataAccessTest, ErrorAfterInformationalMessagesIsTheError) {
+  auto connection = OpenSa();
+  const QString missing_folder = QDir(server_.ScratchDir()).filePath("no/such/folder/x.bak");
+  DataAccessError error = Failure(
+      *connection,
+      QStringLiteral("BACKUP DATABASE [pubs] TO DISK = N'%1' WITH INIT").arg(missing_folder));
+  EXPECT_EQ(error.number, 3201);
+  EXPECT_TRUE(error.description.contains(QStringLiteral("Cannot open backup device")))
+      << error.description.toStdString();
+  EXPECT_TRUE(
+      error.description.endsWith(QStringLiteral("\r\nBACKUP DATABASE is terminating abnormally.")))
+      << error.description.toStdString();
+  EXPECT_FALSE(error.description.contains(QStringLiteral("Processed")));
+}
+
+TEST_F(DataAccessTest, SuccessfulBackupReturnsOnlyWhenTheServerHasFinished) {
+  auto connection = OpenSa();
+  const QString file = QDir(server_.ScratchDir()).filePath("pubs.bak");
+  server_->InjectFault(DelayFault("BACKUP", 1500));
+  int32_t records_affected = 0;
+  QElapsedTimer timer;
+  timer.start();
+  Result<std::unique_ptr<Recordset>> result = connection->Execute(
+      QStringLiteral("BACKUP DATABASE [pubs] TO DISK = N'%1' WITH FORMAT, INIT").arg(file),
+      &records_affected);
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  EXPECT_GE(timer.elapsed(), 1400);
+  EXPECT_TRUE(QFileInfo(file).isFile()) << "the file is there when the call returns";
+  EXPECT_NE(records_affected, 0);
+}
+
+TEST_F(DataAccessTest, CommandTimeoutEndsASlowStatementAndTheConnectionGoesOn) {
+  auto connection = OpenSa(/*command_timeout=*/1);
+  server_->InjectFault(DelayFault("SELECT", 3000));
+  QElapsedTimer timer;
+  timer.start();
+  DataAccessError error = Failure(*connection, "SELECT @@servername");
+  EXPECT_LT(timer.elapsed(), 2900);
+  EXPECT_NE(error.number, 0);
+  EXPECT_TRUE(error.description.contains(QStringLiteral("timeout"), Qt::CaseInsensitive) ||
+              error.description.contains(QStringLiteral("time-out"), Qt::CaseInsensitive))
+      << error.number << " " << error.description.toStdString();
+
+  Result<std::unique_ptr<Recordset>> next = connection->Execute("SELECT @@servername");
+  ASSERT_TRUE(next.ok()) << next.error().description.toStdString();
+  EXPECT_EQ((*next)->Field(0).value(), QVariant("QUORVELTEST"));
+}
+
+TEST_F(DataAccessTest, CommandTimeoutZeroWaits) {
+  auto connection = OpenSa(/*command_timeout=*/0);
+  server_->InjectFault(DelayFault("SELECT", 2000));
+  QElapsedTimer timer;
+  timer.start();
+  Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT @@servername");
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  EXPECT_GE(timer.elapsed(), 1900);
+}
+
+TEST_F(DataAccessTest, UnicodeTravelsBothWays) {
+  // Outside the Basic Multilingual Plane too: UTF-16 surrogate pairs on our side.
+  const QString name = QStringLiteral("Sérvér-ИМЯ-名前-עברית-\U0001F600");
+  server_->SetServerName(name.toStdString());
+  auto connection = OpenSa();
+  Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT @@servername");
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  EXPECT_EQ((*result)->Field(0).value().toString(), name);
+
+  // And the other way: the name in a statement reaches the server intact.
+  const QString database = QStringLiteral("Bäse_日本");
+  DataAccessError error = Failure(*connection, QStringLiteral("sp_detach_db N'%1'").arg(database));
+  EXPECT_EQ(error.number, 15010);
+  EXPECT_TRUE(error.description.contains(database)) << error.description.toStdString();
+}
+
+TEST_F(DataAccessTest, NullServerNameIsANullField) {
+  server_->SetServerName(std::nullopt);
+  auto connection = OpenSa();
+  Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT @@servername");
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  ASSERT_FALSE((*result)->Eof());
+  EXPECT_TRUE((*result)->Field(0).value().isNull());
+}
+
+TEST_F(DataAccessTest, DroppedConnectionMakesLaterStatementsFail) {
+  auto connection = OpenSa();
+  server_->InjectFault(DropFault("sp_who"));
+  DataAccessError dropped = Failure(*connection, "sp_who");
+  EXPECT_NE(dropped.number, 0);
+  EXPECT_FALSE(dropped.description.isEmpty());
+  DataAccessError later = Failure(*connection, "SELECT @@servername");
+  EXPECT_FALSE(later.description.isEmpty());
+}
+
+}  // namespace
+}  // namespace quorvel

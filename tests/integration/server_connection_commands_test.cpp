@@ -1,0 +1,321 @@
+// The server connection and its shared commands, over real ODBC to an in-process test server,
+// with the user-interface services recorded.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <ostream>
+
+#include "shell/app_settings.h"
+#include "shell/server_connection.h"
+#include "support/recorder_ui_services.h"
+#include "support/server_fixture.h"
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
+
+namespace quorvel {
+namespace {
+
+using quorvel_testserver::Fault;
+using quorvel_testserver::FaultAction;
+using testing::InProcessServer;
+using testing::RecordedMessage;
+using testing::RecorderUiServices;
+
+Fault ErrorFault(const std::string& pattern, int32_t number, const std::string& text,
+                 std::vector<std::pair<int32_t, std::string>> extra = {}) {
+  Fault fault;
+  fault.pattern = pattern;
+  fault.error_number = number;
+  fault.error_text = text;
+  fault.extra_errors = std::move(extra);
+  return fault;
+}
+
+Fault CountFault(const std::string& pattern, int32_t count) {
+  Fault fault;
+  fault.pattern = pattern;
+  fault.action = FaultAction::kReportCount;
+  fault.row_count = count;
+  return fault;
+}
+
+Fault DelayFault(const std::string& pattern, int delay_ms) {
+  Fault fault;
+  fault.pattern = pattern;
+  fault.action = FaultAction::kDelay;
+  fault.delay_ms = delay_ms;
+  return fault;
+}
+
+// A loopback port that is bound but not listening: connecting to it is refused at once.
+uint16_t BoundButNotListening(int* fd) {
+  *fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+class ServerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ResetProgramState();
+    ui_ = &testing::InstallRecorder();
+  }
+  void TearDown() override { testing::ResetProgramState(); }
+
+  bool Connect() {
+    const bool ok = testing::ConnectTo(server_);
+    ui_->Clear();
+    return ok;
+  }
+
+  void ExpectOneErrorBox(int32_t number, const QString& description) {
+    ASSERT_EQ(ui_->messages.size(), 1);
+    EXPECT_EQ(ui_->messages[0].text,
+              QStringLiteral("Error N %1\r\n%2").arg(number).arg(description));
+    EXPECT_EQ(ui_->messages[0].caption, QStringLiteral("Quorvel"));
+    EXPECT_EQ(ui_->messages[0].icon, MessageIcon::kExclamation);
+  }
+
+  InProcessServer server_;
+  RecorderUiServices* ui_ = nullptr;
+};
+
+TEST_F(ServerConnectionTest, OpenUsesTheSettingsAndKeepsNoPassword) {
+  quorvel_testserver::ServerOptions options;
+  options.sa_password = " pa;ss'wo\"rd} ";  // spaces at both ends, every special character
+  InProcessServer guarded(options);
+  testing::PointSettingsAt(guarded);
+  AppSettings().CommandTimeout = 17;
+  ASSERT_TRUE(OpenConnection());
+  EXPECT_TRUE(ui_->messages.isEmpty());
+
+  Connection& connection = *ServerConnection();
+  EXPECT_TRUE(connection.IsOpen());
+  EXPECT_EQ(connection.CommandTimeout(), 17);
+  EXPECT_EQ(connection.ConnectionTimeout(), 45);
+  EXPECT_EQ(connection.GetCursorLocation(), CursorLocation::kClient);
+  EXPECT_EQ(connection.ConnectionString(),
+            QStringLiteral("Provider=SQLOLEDB.1;Persist Security Info=False;User ID=sa;"
+                           "Initial Catalog=master;Data Source=%1")
+                .arg(guarded.DataSource()));
+  EXPECT_EQ(guarded->ClientSessionCount(), 1);
+}
+
+TEST_F(ServerConnectionTest, ConnectionStringForTheDefaultsAndARefusedSetting) {
+  // A negative time-out is refused before anything reaches the network, so the built string
+  // can be read back unopened.
+  AppSettings().AdminLogin = "sa";
+  AppSettings().AdminPassword = "";
+  AppSettings().ServerName = "(local)";
+  AppSettings().CommandTimeout = -1;
+  EXPECT_FALSE(OpenConnection());
+  ASSERT_TRUE(ServerConnection());
+  EXPECT_FALSE(ServerConnection()->IsOpen());
+  EXPECT_EQ(ServerConnection()->ConnectionString(),
+            QStringLiteral("Provider=SQLOLEDB.1;Password=;Persist Security Info=False;User ID=sa;"
+                           "Initial Catalog=master;Data Source=(local)"));
+  ASSERT_EQ(ui_->messages.size(), 1);
+  const RecordedMessage& box = ui_->messages[0];
+  EXPECT_TRUE(box.text.startsWith(QStringLiteral("Error: 3001\r\n"))) << box.text.toStdString();
+  EXPECT_TRUE(box.text.contains(QStringLiteral("-1"))) << box.text.toStdString();
+  EXPECT_EQ(box.caption, QStringLiteral("Quorvel"));
+  EXPECT_EQ(box.icon, MessageIcon::kStop);
+}
+
+TEST_F(ServerConnectionTest, WrongPasswordThenAFreshObjectSucceeds) {
+  quorvel_testserver::ServerOptions options;
+  options.sa_password = "right";
+  InProcessServer guarded(options);
+  testing::PointSettingsAt(guarded);
+  AppSettings().AdminPassword = "wrong-secret";
+  EXPECT_FALSE(OpenConnection());
+  ASSERT_EQ(ui_->messages.size(), 1);
+  EXPECT_EQ(ui_->messages[0].text, QStringLiteral("Error: 18456\r\nLogin failed for user 'sa'."));
+  EXPECT_EQ(ui_->messages[0].icon, MessageIcon::kStop);
+  EXPECT_EQ(ui_->messages[0].caption, QStringLiteral("Quorvel"));
+  const Connection* first = ServerConnection().get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(first->IsOpen());
+
+  AppSettings().AdminPassword = "right";
+  EXPECT_TRUE(OpenConnection());
+  EXPECT_NE(ServerConnection().get(), first);
+  EXPECT_TRUE(ServerConnection()->IsOpen());
+  EXPECT_EQ(ui_->messages.size(), 1);
+}
+
+TEST_F(ServerConnectionTest, NothingListeningShowsTheDriversError) {
+  int fd = -1;
+  const uint16_t port = BoundButNotListening(&fd);
+  testing::PointSettingsAt(server_);
+  AppSettings().ServerName = QStringLiteral("127.0.0.1,%1").arg(port);
+  AppSettings().AdminPassword = "hidden-pw";
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_FALSE(OpenConnection());
+  EXPECT_LT(timer.elapsed(), 47'000);
+  close(fd);
+  ASSERT_EQ(ui_->messages.size(), 1);
+  const QString text = ui_->messages[0].text;
+  EXPECT_TRUE(text.startsWith(QStringLiteral("Error: 20009\r\n"))) << text.toStdString();
+  EXPECT_FALSE(text.contains(QStringLiteral("FreeTDS")));
+  EXPECT_FALSE(text.contains(QStringLiteral("hidden-pw")));
+}
+
+TEST_F(ServerConnectionTest, ExecuteCommandReportsTheCount) {
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(ExecuteCommand("sp_databases"), -1);
+  const struct {
+    int32_t reported;
+    int16_t expected;
+  } cases[] = {{0, 0}, {1, 1}, {32767, 32767}, {32768, 32767}, {70000, 32767}};
+  for (const auto& c : cases) {
+    server_->InjectFault(CountFault("sp_who", c.reported));
+    EXPECT_EQ(ExecuteCommand("sp_who"), c.expected) << c.reported;
+  }
+  EXPECT_TRUE(ui_->messages.isEmpty());
+}
+
+TEST_F(ServerConnectionTest, ExecuteCommandFailureShowsOneBoxAndGivesZero) {
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(ExecuteCommand("sp_no_such_proc"), 0);
+  ExpectOneErrorBox(2812, QStringLiteral("Could not find stored procedure 'sp_no_such_proc'."));
+
+  ui_->Clear();
+  server_->InjectFault(ErrorFault("sp_addlogin", 15025, "The login 'x' already exists.",
+                                  {{15007,
+                                    "'x' is not a valid login or you do not have "
+                                    "permission."}}));
+  EXPECT_EQ(ExecuteCommand("sp_addlogin N'x', N'y'"), 0);
+  ExpectOneErrorBox(15025, QStringLiteral("The login 'x' already exists.\r\n'x' is not a valid "
+                                          "login or you do not have permission."));
+}
+
+TEST_F(ServerConnectionTest, CommandsWithoutAConnectionReportAnError) {
+  EXPECT_EQ(ExecuteCommand("sp_databases"), 0);
+  ASSERT_EQ(ui_->messages.size(), 1);
+  EXPECT_TRUE(ui_->messages[0].text.startsWith(QStringLiteral("Error N 91\r\n")));
+  QString query = "SELECT @@servername";
+  EXPECT_FALSE(QueryScalar(query));
+  EXPECT_EQ(ui_->messages.size(), 2);
+}
+
+TEST_F(ServerConnectionTest, QueryScalarRowTrimmedTextAndNumber) {
+  ASSERT_TRUE(Connect());
+  QString query = "   SELECT @@servername  ";
+  EXPECT_TRUE(QueryScalar(query));
+  EXPECT_EQ(query, QStringLiteral("SELECT @@servername"));
+  EXPECT_EQ(ResultText(), QVariant(QStringLiteral("QUORVELTEST")));
+  EXPECT_EQ(ResultTextForDisplay(), QStringLiteral("QUORVELTEST"));
+
+  QString spid = "SELECT @@spid";
+  EXPECT_TRUE(QueryScalar(spid));
+  bool is_number = false;
+  const qlonglong number = ResultText().toLongLong(&is_number);
+  EXPECT_TRUE(is_number);
+  EXPECT_GE(number, 51);
+  EXPECT_EQ(ResultTextForDisplay(), QString::number(number));
+  EXPECT_TRUE(ui_->messages.isEmpty());
+}
+
+TEST_F(ServerConnectionTest, QueryScalarNullNoRowAndBlankText) {
+  ASSERT_TRUE(Connect());
+  server_->SetServerName(std::nullopt);
+  QString query = "SELECT @@servername";
+  EXPECT_TRUE(QueryScalar(query));
+  EXPECT_TRUE(ResultText().isNull());
+  EXPECT_EQ(ResultTextForDisplay(), QString());
+
+  ResultText() = QStringLiteral("old");
+  QString no_row = "SET NOCOUNT ON";  // an answer without any row
+  EXPECT_FALSE(QueryScalar(no_row));
+  EXPECT_EQ(ResultText(), QVariant(QStringLiteral("")));
+
+  ResultText() = QStringLiteral("old");
+  QString blank = "    ";
+  EXPECT_FALSE(QueryScalar(blank));
+  EXPECT_EQ(blank, QString());
+  EXPECT_EQ(ResultText(), QVariant(QStringLiteral("")));
+  EXPECT_TRUE(ui_->messages.isEmpty());
+}
+
+TEST_F(ServerConnectionTest, QueryScalarFailureEmptiesTheResultBeforeTheBox) {
+  ASSERT_TRUE(Connect());
+  ResultText() = QStringLiteral("old");
+  QVariant while_shown;
+  ui_->on_message = [&](const RecordedMessage&) { while_shown = ResultText(); };
+  QString query = " sp_no_such_proc ";
+  EXPECT_FALSE(QueryScalar(query));
+  EXPECT_EQ(query, QStringLiteral("sp_no_such_proc"));
+  EXPECT_EQ(while_shown, QVariant(QStringLiteral("")));
+  ExpectOneErrorBox(2812, QStringLiteral("Could not find stored procedure 'sp_no_such_proc'."));
+}
+
+TEST_F(ServerConnectionTest, CommandTimeoutFromTheSettingsBoundsEachStatement) {
+  testing::PointSettingsAt(server_);
+  AppSettings().CommandTimeout = 1;
+  ASSERT_TRUE(OpenConnection());
+  server_->InjectFault(DelayFault("SELECT", 3000));
+  QElapsedTimer timer;
+  timer.start();
+  QString slow = "SELECT @@servername";
+  EXPECT_FALSE(QueryScalar(slow));
+  EXPECT_LT(timer.elapsed(), 2900);
+  ASSERT_EQ(ui_->messages.size(), 1);
+  EXPECT_TRUE(ui_->messages[0].text.contains(QStringLiteral("timeout"), Qt::CaseInsensitive))
+      << ui_->messages[0].text.toStdString();
+
+  QString next = "SELECT @@servername";
+  EXPECT_TRUE(QueryScalar(next));
+  EXPECT_EQ(ResultTextForDisplay(), QStringLiteral("QUORVELTEST"));
+}
+
+TEST_F(ServerConnectionTest, CloseAndExitClosesAndEndsWithoutAWord) {
+  ASSERT_TRUE(Connect());
+  ASSERT_EQ(server_->ClientSessionCount(), 1);
+  CloseAndExit();
+  EXPECT_EQ(ServerConnection(), nullptr);
+  EXPECT_EQ(ui_->end_process_calls, 1);
+  EXPECT_TRUE(ui_->messages.isEmpty());
+  for (int i = 0; i < 100 && server_->ClientSessionCount() != 0; ++i) QThread::msleep(20);
+  EXPECT_EQ(server_->ClientSessionCount(), 0);
+
+  CloseAndExit();  // with nothing left to close it still ends the process
+  EXPECT_EQ(ui_->end_process_calls, 2);
+  EXPECT_TRUE(ui_->messages.isEmpty());
+}
+
+TEST_F(ServerConnectionTest, ErrorBoxTextWithAndWithoutPrefix) {
+  const DataAccessError error{-2147217871, QStringLiteral("Query timeout expired")};
+  EXPECT_EQ(ErrorBoxText(QString(), error),
+            QStringLiteral("Error N -2147217871\r\nQuery timeout expired"));
+  EXPECT_EQ(ErrorBoxText(QStringLiteral("Attach"), DataAccessError{1801, "Database 'x' exists."}),
+            QStringLiteral("Attach\r\nError N 1801\r\nDatabase 'x' exists."));
+  // Placeholders in a server's text are not expanded.
+  ShowErrorBox(QString(), DataAccessError{5, QStringLiteral("%1 and %2")});
+  ExpectOneErrorBox(5, QStringLiteral("%1 and %2"));
+}
+
+TEST_F(ServerConnectionTest, SelectAllTextQueuesHomeThenShiftEnd) {
+  SelectAllText();
+  ASSERT_EQ(ui_->posted_keys.size(), 1);
+  EXPECT_EQ(ui_->posted_keys[0], (QList<PostedKey>{PostedKey::kHome, PostedKey::kShiftEnd}));
+  EXPECT_TRUE(ui_->messages.isEmpty());
+}
+
+}  // namespace
+}  // namespace quorvel
