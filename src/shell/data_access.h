@@ -17,8 +17,10 @@ namespace quorvel {
 
 enum class CursorLocation { kServer = 2, kClient = 3 };
 
-// All rows of one result, held on the client. Field values: QString for text, qint64 for
-// integers, QDateTime for date and time, a null QVariant for NULL.
+// All rows of one result, held on the client. Field values: QString for text (and for exact
+// numerics, as the server wrote them), qint64 for integers, double for floating point, QDateTime
+// (UTC, as the server's clock reads) for date and time, QByteArray for binary data, a null
+// QVariant for NULL.
 class Recordset {
  public:
   Recordset(QStringList column_names, std::vector<std::vector<QVariant>> rows);
@@ -80,8 +82,9 @@ class Connection {
 
   // Runs the text and reads the whole answer, every result, before it returns. The record set
   // is the first result that has columns (an empty one with no columns when none had).
-  // *records_affected, when given, receives the count of the last statement that reported one,
-  // or -1 when none did.
+  // *records_affected, when given, receives the count of the last statement without rows that
+  // reported one, or -1 when none did (a query's own row count is no records-affected count);
+  // after an error it is left as it was.
   Result<std::unique_ptr<Recordset>> Execute(const QString& text,
                                              int32_t* records_affected = nullptr);
 

@@ -250,9 +250,10 @@ TEST_F(DataAccessTest, StatementWithoutAnyAnswerIsSuccessWithNoCount) {
 TEST_F(DataAccessTest, ReportedCountReachesTheCaller) {
   auto connection = OpenSa();
   for (int32_t count : {0, 1, 70000}) {
-    server_->InjectFault(CountFault("sp_who", count));
+    server_->InjectFault(CountFault("SET", count));
     int32_t records_affected = 12345;
-    Result<std::unique_ptr<Recordset>> result = connection->Execute("sp_who", &records_affected);
+    Result<std::unique_ptr<Recordset>> result =
+        connection->Execute("SET NOCOUNT ON", &records_affected);
     ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
     EXPECT_EQ(records_affected, count);
   }

@@ -184,8 +184,8 @@ TEST_F(ServerConnectionTest, ExecuteCommandReportsTheCount) {
     int16_t expected;
   } cases[] = {{0, 0}, {1, 1}, {32767, 32767}, {32768, 32767}, {70000, 32767}};
   for (const auto& c : cases) {
-    server_->InjectFault(CountFault("sp_who", c.reported));
-    EXPECT_EQ(ExecuteCommand("sp_who"), c.expected) << c.reported;
+    server_->InjectFault(CountFault("SET", c.reported));
+    EXPECT_EQ(ExecuteCommand("SET NOCOUNT ON"), c.expected) << c.reported;
   }
   EXPECT_TRUE(ui_->messages.isEmpty());
 }
