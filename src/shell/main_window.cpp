@@ -92,8 +92,24 @@ QAction* frmMDI::AddMenuCommand(const char* name, const QString& caption,
   return action;
 }
 
+// Place and size are the whole window's, frame included, as far as the frame is known yet.
+void frmMDI::PlaceWindow() {
+  const QRect outer = TwipsRect(kLeftTwips, kTopTwips, kWidthTwips, kHeightTwips);
+  const QSize frame = frameGeometry().size() - geometry().size();
+  resize(outer.size() - frame);
+  move(outer.topLeft());
+}
+
+void frmMDI::showEvent(QShowEvent* event) {
+  if (!placed_) {
+    placed_ = true;
+    PlaceWindow();  // the frame's size is known now
+  }
+  QMainWindow::showEvent(event);
+}
+
 void frmMDI::Load() {
-  setGeometry(TwipsRect(kLeftTwips, kTopTwips, kWidthTwips, kHeightTwips));
+  PlaceWindow();
   setWindowTitle(windowTitle() + QStringLiteral(" (ver.%1.%2.%3)   ")
                                      .arg(VersionMajor())
                                      .arg(VersionMinor())

@@ -29,6 +29,7 @@ class frmMDI : public QMainWindow {
   void mExit_Click();
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -36,7 +37,10 @@ class frmMDI : public QMainWindow {
   void OpenPage();
   QAction* AddMenuCommand(const char* name, const QString& caption, void (frmMDI::*handler)());
 
+  void PlaceWindow();
+
   QMdiArea* mdi_area_ = nullptr;
+  bool placed_ = false;
 };
 
 // Closes every open window of the program except frmMDI; errors are passed over.

@@ -22,6 +22,11 @@
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
+
 namespace quorvel {
 namespace {
 
