@@ -1,6 +1,7 @@
 #include "session/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -76,6 +77,12 @@ bool Listener::Start(std::string* error) {
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
   shared_.set_stopping(false);
   started_ = true;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
@@ -85,9 +92,13 @@ bool Listener::Start(std::string* error) {
 void Listener::Stop() {
   if (!started_) return;
   shared_.set_stopping(true);
+  const char wake = 1;
+  (void)!write(wake_pipe_[1], &wake, 1);
   if (accept_thread_.joinable()) accept_thread_.join();
   close(listen_fd_);
-  listen_fd_ = -1;
+  close(wake_pipe_[0]);
+  close(wake_pipe_[1]);
+  listen_fd_ = wake_pipe_[0] = wake_pipe_[1] = -1;
   std::list<Slot> slots;
   {
     std::lock_guard lock(slots_mu_);
@@ -116,8 +127,8 @@ void Listener::ReapFinished() {
 void Listener::AcceptLoop() {
   while (!shared_.stopping()) {
     ReapFinished();
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (poll(p, 2, 200) <= 0 || !(p[0].revents & POLLIN)) continue;
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);

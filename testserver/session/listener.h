@@ -48,6 +48,7 @@ class Listener {
   ListenerOptions options_;
   SessionShared shared_;
   int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};  // written by Stop so that the accept loop ends at once
   uint16_t port_ = 0;
   std::thread accept_thread_;
   std::mutex slots_mu_;

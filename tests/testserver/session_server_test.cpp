@@ -1,0 +1,222 @@
+// The session layer end to end: logins, batches, multi-packet traffic, attention, connection
+// limits and shutdown, through ODBC (FreeTDS) and a raw client.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "quorvel_testserver/server.h"
+#include "tds_test_support.h"
+
+namespace {
+
+using qts_test::Odbc;
+using qts_test::RawClient;
+using quorvel_testserver::Server;
+using quorvel_testserver::ServerOptions;
+
+std::unique_ptr<Server> StartServer(ServerOptions options = {}) {
+  options.listen_host = "127.0.0.1";
+  options.port = 0;
+  options.data_dir.clear();  // memory only
+  if (!options.server_name) options.server_name = "SESSIONTEST";
+  auto server = std::make_unique<Server>(options);
+  std::string error;
+  EXPECT_TRUE(server->Start(&error)) << error;
+  return server;
+}
+
+TEST(SessionServer, OdbcLogsInAndReadsServerName) {
+  auto server = StartServer();
+  ASSERT_NE(server->port(), 0);
+  Odbc db;
+  ASSERT_TRUE(db.Connect(server->port())) << db.AllText();
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("SELECT @@servername"))) << db.AllText();
+  ASSERT_EQ(db.rows().size(), 1u);
+  EXPECT_EQ(db.rows()[0][0], std::optional<std::string>("SESSIONTEST"));
+
+  server->SetServerName(std::nullopt);
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("SELECT @@servername"))) << db.AllText();
+  ASSERT_EQ(db.rows().size(), 1u);
+  EXPECT_EQ(db.rows()[0][0], std::nullopt);
+}
+
+TEST(SessionServer, WrongPasswordIsRefusedWith18456AndTheConnectionClosed) {
+  ServerOptions options;
+  options.sa_password = "Secret-1";
+  auto server = StartServer(options);
+  RawClient raw(server->port());
+  auto reply = raw.Login("sa", "wrong");
+  ASSERT_TRUE(reply);
+  const auto summary = qts_test::Summarize(*reply);
+  EXPECT_TRUE(summary.well_formed);
+  EXPECT_FALSE(summary.login_ack);
+  EXPECT_EQ(summary.errors, std::vector<int32_t>{18456});
+  ASSERT_FALSE(summary.done_status.empty());
+  EXPECT_TRUE(summary.done_status.back() & 0x02);
+  EXPECT_TRUE(raw.ClosedByServer());
+
+  Odbc bad;
+  EXPECT_FALSE(bad.Connect(server->port(), "sa", "wrong"));
+  EXPECT_TRUE(bad.HasNative(18456)) << bad.AllText();
+  Odbc good;
+  EXPECT_TRUE(good.Connect(server->port(), "sa", "Secret-1")) << good.AllText();
+}
+
+TEST(SessionServer, LoginReplyCarriesTheSessionSpidAndTheExpectedTokens) {
+  auto server = StartServer();
+  RawClient raw(server->port());
+  auto reply = raw.Login();
+  ASSERT_TRUE(reply);
+  const auto summary = qts_test::Summarize(*reply);
+  EXPECT_TRUE(summary.well_formed);
+  EXPECT_TRUE(summary.login_ack);
+  EXPECT_EQ(summary.infos, (std::vector<int32_t>{5701, 5703}));
+  ASSERT_EQ(summary.done_status.size(), 1u);
+  EXPECT_EQ(reply->back(), '\0');
+  EXPECT_GE(raw.last_spid(), 51);
+  // The reply to a batch carries the same spid.
+  const uint16_t spid = raw.last_spid();
+  ASSERT_TRUE(raw.Batch("SELECT @@servername"));
+  EXPECT_EQ(raw.last_spid(), spid);
+}
+
+TEST(SessionServer, LargeRequestsSpanPacketsAndOversizedOnesEndOnlyThatConnection) {
+  auto server = StartServer();
+  // A batch of about 40 KB arrives over many 4 KB packets from FreeTDS.
+  Odbc db;
+  ASSERT_TRUE(db.Connect(server->port()));
+  const std::string padded = "SELECT @@servername" + std::string(20000, ' ');
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec(padded))) << db.AllText();
+  ASSERT_EQ(db.rows().size(), 1u);
+
+  // Past the request bound the server closes the connection instead of buffering on.
+  RawClient raw(server->port());
+  ASSERT_TRUE(raw.Login());
+  const std::string chunk(32000, 'x');
+  bool closed = false;
+  for (size_t sent = 0; sent <= Server::kMaxRequestBytes + chunk.size(); sent += chunk.size()) {
+    if (!raw.Send(qts_test::Packet(0x01, chunk, /*last=*/false))) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed || raw.ClosedByServer());
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("SELECT @@servername"))) << db.AllText();
+}
+
+TEST(SessionServer, AttentionAfterAFinishedRequestIsAcknowledged) {
+  auto server = StartServer();
+  RawClient raw(server->port());
+  ASSERT_TRUE(raw.Login());
+  ASSERT_TRUE(raw.Batch("SELECT @@servername"));
+  ASSERT_TRUE(raw.Send(qts_test::Packet(0x06, "")));
+  auto ack = raw.ReadMessage();
+  ASSERT_TRUE(ack);
+  const auto summary = qts_test::Summarize(*ack);
+  ASSERT_EQ(summary.done_status.size(), 1u);
+  EXPECT_EQ(summary.done_status[0] & 0x20, 0x20);
+  // Still usable.
+  auto again = raw.Batch("SELECT @@servername");
+  ASSERT_TRUE(again);
+}
+
+TEST(SessionServer, DelayedStatementIsCancelledByTheClientTimeout) {
+  auto server = StartServer();
+  quorvel_testserver::Fault delay;
+  delay.pattern = "SELECT";
+  delay.action = quorvel_testserver::FaultAction::kDelay;
+  delay.delay_ms = 20000;
+  server->InjectFault(delay);
+
+  Odbc db;
+  ASSERT_TRUE(db.Connect(server->port()));
+  db.SetQueryTimeout(1);
+  const auto start = std::chrono::steady_clock::now();
+  const SQLRETURN rc = db.Exec("SELECT @@servername");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(SQL_SUCCEEDED(rc));
+  ASSERT_FALSE(db.diags().empty());
+  EXPECT_EQ(db.diags()[0].state, "HYT00") << db.AllText();
+  EXPECT_LT(took, std::chrono::seconds(15));
+  // The fault applied once; the connection goes on.
+  db.SetQueryTimeout(0);
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("SELECT @@servername"))) << db.AllText();
+  EXPECT_EQ(db.rows().size(), 1u);
+}
+
+TEST(SessionServer, TwoHundredClientsAtOnceAreAllAnswered) {
+  auto server = StartServer();
+  constexpr int kClients = 200;
+  constexpr int kStatements = 5;
+  std::atomic<int> answered{0};
+  std::atomic<int> connected{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      Odbc db;
+      if (!db.Connect(server->port())) return;
+      ++connected;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (int k = 0; k < kStatements; ++k) {
+        if (SQL_SUCCEEDED(db.Exec("SELECT @@servername")) && db.rows().size() == 1 &&
+            db.rows()[0][0] == std::optional<std::string>("SESSIONTEST")) {
+          ++answered;
+        }
+      }
+    });
+  }
+  // All logged in at the same moment before any runs its statements.
+  for (int i = 0; i < 600 && connected < kClients; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(connected.load(), kClients);
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kClients * kStatements);
+}
+
+TEST(SessionServer, ConnectionsPastTheLimitAreRefusedUntilOneCloses) {
+  ServerOptions options;
+  options.max_connections = 2;
+  auto server = StartServer(options);
+  auto a = std::make_unique<RawClient>(server->port());
+  RawClient b(server->port());
+  ASSERT_TRUE(a->Login());
+  ASSERT_TRUE(b.Login());
+  RawClient c(server->port());
+  EXPECT_TRUE(c.ClosedByServer());
+  a.reset();
+  // The freed place is taken back once the server has noticed the close.
+  bool ok = false;
+  for (int i = 0; i < 50 && !ok; ++i) {
+    RawClient d(server->port());
+    ok = d.Login().has_value();
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ok);
+}
+
+TEST(SessionServer, StopEndsIdleAndHalfLoggedInClientsPromptly) {
+  auto server = StartServer();
+  Odbc idle;
+  ASSERT_TRUE(idle.Connect(server->port()));
+  RawClient half(server->port());
+  ASSERT_TRUE(half.Send(qts_test::Packet(0x12, qts_test::PreloginPayload())));
+  ASSERT_TRUE(half.ReadMessage());
+  const auto start = std::chrono::steady_clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(server->port(), 0);
+  EXPECT_TRUE(half.ClosedByServer());
+  // And it can serve again.
+  std::string error;
+  ASSERT_TRUE(server->Start(&error)) << error;
+  Odbc again;
+  EXPECT_TRUE(again.Connect(server->port())) << again.AllText();
+}
+
+}  // namespace
