@@ -1,9 +1,12 @@
 #include "shell/app_settings.h"
 
+#include <locale.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "shell/file_search.h"
@@ -252,8 +255,10 @@ double ReadLenientNumber(const QString& text) {
       i = mark;
     }
   }
-  // Qt reads the C form whatever the locale; an overflow comes back as an infinity.
-  return number.toDouble();
+  // The C form whatever the program's locale; an overflow reads as an infinity, which the
+  // field's clamping then handles.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(number.constData(), nullptr, c_locale);
 }
 
 int16_t ToCommandTimeout(double value) {
