@@ -7,9 +7,6 @@
 namespace quorvel::testing {
 namespace {
 
-using quorvel_testserver::Fault;
-using quorvel_testserver::FaultAction;
-
 class BasePageAttachTest : public BasePageTest {
  protected:
   void FillAttachBoxes(const QString& mdf, const QString& ldf, const QString& name) {
@@ -141,8 +138,7 @@ TEST_F(BasePageAttachTest, ServerRefusalShowsErrorBoxAndRefills) {
 
 TEST_F(BasePageAttachTest, ZeroRecordsAffectedReportsErrorButListsTheDatabase) {
   const auto pair = SamplePair("Harvix");
-  (*server_)->InjectFault(
-      Fault{.pattern = "sp_attach_db", .action = FaultAction::kReportCount, .row_count = 0});
+  (*server_)->InjectFault(CountFault("sp_attach_db", 0));
   OpenPage();
   FillAttachBoxes(QString::fromStdString(pair.mdf), QString::fromStdString(pair.ldf), "Counted");
   Click("cmdAttach");
@@ -215,8 +211,7 @@ TEST_F(BasePageAttachTest, DetachReportingAnyCountButMinusOneIsAnError) {
                     QString::fromStdString(name));
     Click("cmdAttach");
     recorder_->Clear();
-    (*server_)->InjectFault(
-        Fault{.pattern = "sp_detach_db", .action = FaultAction::kReportCount, .row_count = count});
+    (*server_)->InjectFault(CountFault("sp_detach_db", count));
     Select(QString::fromStdString(name));
     Click("cmdDetach");
     ExpectMessage("Error!", MessageIcon::kNone);

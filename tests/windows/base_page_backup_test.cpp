@@ -1,11 +1,9 @@
 // Backup and Restore against the test server, with real database and backup files.
 #include "base_page_fixture.h"
+#include "shell/server_connection.h"
 
 namespace quorvel::testing {
 namespace {
-
-using quorvel_testserver::Fault;
-using quorvel_testserver::FaultAction;
 
 class BasePageBackupTest : public BasePageTest {
  protected:
@@ -171,30 +169,17 @@ TEST_F(BasePageBackupTest, BackupToAnUnwritablePathReportsTheServersText) {
 TEST_F(BasePageBackupTest, OutcomeFollowsTheCountAndTheLastError) {
   struct FaultRow {
     const char* button;
-    Fault fault;
+    quorvel_testserver::Fault fault;
     QString message;
   };
   const FaultRow rows[] = {
-      {"cmdBackup", Fault{.pattern = "BACKUP", .action = FaultAction::kReportCount, .row_count = 0},
-       "Backup failed!\r\n"},
-      {"cmdRestore",
-       Fault{.pattern = "RESTORE", .action = FaultAction::kReportCount, .row_count = 0},
-       "Restore failed!\r\nError N0\r\n"},
-      {"cmdRestore",
-       Fault{.pattern = "RESTORE",
-             .action = FaultAction::kFail,
-             .error_number = -5,
-             .error_text = "a negative one"},
+      {"cmdBackup", CountFault("BACKUP", 0), "Backup failed!\r\n"},
+      {"cmdRestore", CountFault("RESTORE", 0), "Restore failed!\r\nError N0\r\n"},
+      {"cmdRestore", FailFault("RESTORE", -5, "a negative one"),
        "Restore failed!\r\nError N-5\r\na negative one"},
-      {"cmdBackup",
-       Fault{.pattern = "BACKUP",
-             .action = FaultAction::kFail,
-             .error_number = 3201,
-             .error_text = "first",
-             .extra_errors = {{3013, "second"}}},
+      {"cmdBackup", FailFault("BACKUP", 3201, "first", {{3013, "second"}}),
        "Backup failed!\r\nfirst\r\nsecond"},
-      {"cmdBackup", Fault{.pattern = "BACKUP", .action = FaultAction::kReportCount, .row_count = 7},
-       "Backup complete!"},
+      {"cmdBackup", CountFault("BACKUP", 7), "Backup complete!"},
   };
   OpenPage();
   const QString backup = server_->ScratchDir() + "/faults.bak";

@@ -53,7 +53,8 @@ QString CaptionOf(QWidget* widget) {
 TEST_F(BasePageTest, ControlsSitWhereTheLayoutPutsThem) {
   frmBase* page = OpenPage();
   EXPECT_EQ(page->objectName(), "frmBase");
-  EXPECT_EQ(page->geometry(), TwipsRect(0, 0, 11700, 7800));
+  // As a top-level test window the platform places it; its size is the page's own.
+  EXPECT_EQ(page->size(), TwipsRect(0, 0, 11700, 7800).size());
   EXPECT_DOUBLE_EQ(page->font().pointSizeF(), 9.75);
 
   for (const ControlRow& row : kLayout) {
