@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cmath>
@@ -68,24 +69,17 @@ QString LookUpValue(const QString& text, const QString& section, const QString& 
 Result<QString> ReadProfileText(const QString& file_path) {
   QFile file(file_path);
   if (!file.exists()) return QString();
-  if (!file.open(QIODevice::ReadOnly)) {
+  auto failure = [&](const QString& why) {
     return DataAccessError{kFileAccessError,
                            QStringLiteral("The settings file %1 cannot be read: %2")
-                               .arg(file_path, file.errorString())};
-  }
+                               .arg(QDir::toNativeSeparators(file_path), why)};
+  };
+  if (!file.open(QIODevice::ReadOnly)) return failure(file.errorString());
   if (file.size() > kMaxSettingsFileBytes) {
-    return DataAccessError{kFileAccessError,
-                           QStringLiteral("The settings file %1 is larger than %2 bytes and is "
-                                          "not read.")
-                               .arg(file_path)
-                               .arg(kMaxSettingsFileBytes)};
+    return failure(QStringLiteral("it is larger than %1 bytes.").arg(kMaxSettingsFileBytes));
   }
   const QByteArray bytes = file.read(kMaxSettingsFileBytes + 1);
-  if (file.error() != QFileDevice::NoError) {
-    return DataAccessError{kFileAccessError,
-                           QStringLiteral("The settings file %1 cannot be read: %2")
-                               .arg(file_path, file.errorString())};
-  }
+  if (file.error() != QFileDevice::NoError) return failure(file.errorString());
   return DecodeProfileText(bytes);
 }
 
