@@ -1,0 +1,83 @@
+#pragma once
+
+// The server's messages, with the numbers, classes and texts of SQL Server 2000.
+
+#include <string>
+#include <vector>
+
+#include "statements/engine.h"
+
+namespace quorvel_testserver {
+
+// An error raised while a statement runs: its messages, sent in order, then the statement ends.
+struct SqlError {
+  std::vector<MessageInfo> messages;
+};
+
+MessageInfo Error(int32_t number, const std::string& text, uint8_t cls = 16, uint8_t state = 1);
+MessageInfo Info(int32_t number, const std::string& text, uint8_t cls = 0);
+[[noreturn]] void Raise(MessageInfo message);
+[[noreturn]] void Raise(std::vector<MessageInfo> messages);
+
+namespace msg {
+
+MessageInfo SyntaxNear(int line, const std::string& near);
+MessageInfo ProcedureNotFound(const std::string& name);
+MessageInfo InvalidObject(const std::string& name);
+MessageInfo DatabaseNotInSysdatabases(const std::string& name);                  // 911
+MessageInfo ChangedDatabase(const std::string& name);                            // 5701
+MessageInfo LoginFailed(const std::string& login);                               // 18456
+MessageInfo CannotOpenLoginDatabase(const std::string& name);                    // 4060
+MessageInfo DatabaseExists(const std::string& name);                             // 1801
+MessageInfo DeviceActivation(const std::string& path);                           // 5105
+MessageInfo InvalidFileHeader(const std::string& path);                          // 5172
+MessageInfo FileInUse(const std::string& path);                                  // 5120
+MessageInfo FilesOfDifferentDatabases();                                         // 5173
+MessageInfo DatabaseDoesNotExist(const std::string& name);                       // 15010
+MessageInfo SystemDatabaseDetach();                                              // 7940
+MessageInfo CannotDetachInUse(const std::string& name);                          // 3703
+MessageInfo LoginExists(const std::string& name);                                // 15025
+MessageInfo NotValidLogin(const std::string& name);                              // 15007
+MessageInfo NotFixedServerRole(const std::string& role);                         // 15402
+MessageInfo InvalidName(const std::string& name);                                // 15006
+MessageInfo NotOfficialLanguage(const std::string& language);                    // 15033
+MessageInfo NoPermission();                                                      // 15247
+MessageInfo NotInTransaction(const std::string& procedure);                      // 15002
+MessageInfo NewLoginCreated();                                                   // 15298
+MessageInfo AddedToRole(const std::string& login, const std::string& role);      // 15488
+MessageInfo DroppedFromRole(const std::string& login, const std::string& role);  // 15489
+MessageInfo LoginDropped();                                                      // 15492
+MessageInfo PasswordChanged();                                                   // 15478
+MessageInfo OldPasswordIncorrect();                                              // 15211
+MessageInfo LoginInUse(const std::string& name);                                 // 15434
+MessageInfo CannotDropSa();                                                      // 15405
+MessageInfo ExpectsParameter(const std::string& procedure, const std::string& parameter);
+MessageInfo NotAParameter(const std::string& parameter, const std::string& procedure);
+MessageInfo TooManyArguments(const std::string& procedure);
+MessageInfo MustDeclare(const std::string& variable);                                  // 137
+MessageInfo EmptyName();                                                               // 1038
+MessageInfo CannotOpenBackupDevice(const std::string& path);                           // 3201
+MessageInfo MediaFamilyMalformed(const std::string& path);                             // 3241
+MessageInfo ExclusiveAccess();                                                         // 3101
+MessageInfo Terminating(bool restore);                                                 // 3013
+MessageInfo BackupInTransaction();                                                     // 3021
+MessageInfo TempdbBackup();                                                            // 3147
+MessageInfo RestoreMasterSingleUser();                                                 // 3108
+MessageInfo BackupOfOtherDatabase(const std::string& name);                            // 3154
+MessageInfo FileBelongsToOther(const std::string& path, const std::string& owner);     // 1834
+MessageInfo CannotRestoreFileTo(const std::string& logical, const std::string& path);  // 3156
+MessageInfo RestorePlanProblems();                                                     // 3119
+MessageInfo LogicalFileNotInBackup(const std::string& logical);                        // 3234
+MessageInfo ProcessedPages(uint64_t pages, const std::string& database, const std::string& file);
+MessageInfo BackupDone(bool restore, uint64_t pages, double seconds);             // 3014
+MessageInfo BackupPermission(const std::string& database);                        // 262
+MessageInfo RestorePermission(const std::string& database);                       // 3110
+MessageInfo CreateDatabasePermission();                                           // 262
+MessageInfo CreateDatabaseInTransaction();                                        // 226
+MessageInfo CatalogUpdate();                                                      // 259
+MessageInfo ConversionFailed(const std::string& value, const std::string& type);  // 245
+MessageInfo DivideByZero();                                                       // 8134
+
+}  // namespace msg
+
+}  // namespace quorvel_testserver
