@@ -144,6 +144,7 @@ void frmLogin::cmdOK_Click() {
     main_window_->Load();
     close();
     main_window_->show();
+    main_window_->activateWindow();  // the shown main window takes the keyboard
   } else {
     Ui().ShowMessage(QStringLiteral("Invalid Admin Name or Password or Server , try again!"),
                      QStringLiteral("Login"), MessageIcon::kNone);

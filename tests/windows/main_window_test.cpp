@@ -108,7 +108,7 @@ TEST_F(MainWindowTest, TitleCarriesTheVersionAndTheServersName) {
     ASSERT_EQ(recorder_->messages.size(), c.error_boxes);
     if (c.error_boxes > 0) {
       const testing::RecordedMessage& box = recorder_->messages.first();
-      EXPECT_EQ(box.text, "Error 50000 \r\nno server name today");
+      EXPECT_EQ(box.text, "Error N 50000\r\nno server name today");
       EXPECT_EQ(box.icon, MessageIcon::kExclamation);
       EXPECT_EQ(box.caption, "Quorvel");
     }

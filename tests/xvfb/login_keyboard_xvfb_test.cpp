@@ -1,0 +1,111 @@
+// The real program under Xvfb: the login window's keyboard set-up through XKB.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <memory>
+
+#include "shell/keyboard.h"
+
+namespace quorvel {
+namespace {
+
+// One Xvfb on a display number it picks itself, for the whole test.
+class XvfbDisplay {
+ public:
+  XvfbDisplay() {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) return;
+    process_.start(QStringLiteral("Xvfb"),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                    QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-noreset"),
+                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    if (!process_.waitForStarted(5000)) return;
+    // Xvfb writes the number it chose once it accepts connections.
+    QByteArray number;
+    (void)QTest::qWaitFor(
+        [&] {
+          number += process_.readAllStandardOutput();
+          return number.contains('\n') || process_.state() != QProcess::Running;
+        },
+        10000);
+    if (number.trimmed().isEmpty()) return;
+    name_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+  }
+  ~XvfbDisplay() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.terminate();
+      if (!process_.waitForFinished(5000)) process_.kill();
+    }
+  }
+  bool installed() const { return !QStandardPaths::findExecutable("Xvfb").isEmpty(); }
+  QString name() const { return name_; }
+
+ private:
+  QProcess process_;
+  QString name_;
+};
+
+class QuorvelProcess {
+ public:
+  explicit QuorvelProcess(const QString& display) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(qEnvironmentVariable("QUORVEL_BINARY"), {});
+  }
+  ~QuorvelProcess() {
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) process_.kill();
+    process_.waitForFinished(2000);
+  }
+  bool started() { return process_.waitForStarted(5000); }
+  bool running() const { return process_.state() == QProcess::Running; }
+
+ private:
+  QProcess process_;
+};
+
+TEST(LoginKeyboardXvfbTest, CapsLockIsOffOnceTheLoginWindowLoadsAndNumLockKeepsItsState) {
+  XvfbDisplay display;
+  if (!display.installed()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  ASSERT_FALSE(display.name().isEmpty()) << "Xvfb did not start";
+  ASSERT_FALSE(qEnvironmentVariableIsEmpty("QUORVEL_BINARY"));
+  ASSERT_TRUE(ReadX11LockKeys(display.name()).has_value())
+      << "no XKB on " << display.name().toStdString();
+
+  for (const bool num_lock : {true, false}) {
+    SCOPED_TRACE(num_lock ? "Num Lock on" : "Num Lock off");
+    ASSERT_TRUE(WriteX11LockKeys(display.name(), {/*caps_lock=*/true, num_lock}));
+    const std::optional<LockKeyState> before = ReadX11LockKeys(display.name());
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(before->caps_lock);
+    ASSERT_EQ(before->num_lock, num_lock);
+
+    QuorvelProcess quorvel(display.name());
+    ASSERT_TRUE(quorvel.started());
+    std::optional<LockKeyState> after;
+    const bool caps_off = QTest::qWaitFor(
+        [&] {
+          after = ReadX11LockKeys(display.name());
+          return after && !after->caps_lock;
+        },
+        20000);
+    EXPECT_TRUE(caps_off) << "Caps Lock still on after the login window loaded";
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->num_lock, num_lock);
+    EXPECT_TRUE(quorvel.running()) << "the login window should be waiting for input";
+  }
+}
+
+TEST(LoginKeyboardXvfbTest, UsEnglishGroupNames) {
+  EXPECT_TRUE(IsUsEnglishGroupName(QStringLiteral("English (US)")));
+  EXPECT_TRUE(IsUsEnglishGroupName(QStringLiteral("USA")));
+  EXPECT_FALSE(IsUsEnglishGroupName(QStringLiteral("English (US, intl., with dead keys)")));
+  EXPECT_FALSE(IsUsEnglishGroupName(QStringLiteral("Russian")));
+}
+
+}  // namespace
+}  // namespace quorvel
