@@ -359,6 +359,7 @@ class Parser {
     const size_t from = pos_;
     modify.table_parts = DottedName();
     modify.table_text = SourceText(from, pos_);
+    if (keyword == "update") ExpectWord("set");
     // The rest of the statement is not looked at: the table decides the answer.
     while (Peek().kind != TokenKind::kEnd && !Peek().IsPunct(";") && !IsStatementStart(Peek())) {
       Next();

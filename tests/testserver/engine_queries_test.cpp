@@ -1,0 +1,283 @@
+// The read-only answers: server name, sp_databases, sp_who, the login query, and the errors of
+// statements the server does not know.
+
+#include <gmock/gmock.h>
+
+#include "engine_test_fixture.h"
+
+namespace quorvel_testserver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr const char* kLoginQuery =
+    "SELECT  createdate = CONVERT(datetime, xdate1), updatedate = CONVERT(datetime, xdate2), "
+    "accdate = CONVERT(datetime, xdate1), name = CONVERT(sysname, name), "
+    "dbname = CONVERT(sysname, db_name(dbid)), password = CONVERT(sysname, password), language = "
+    "CONVERT(sysname, language), "
+    "denylogin = CONVERT(int, CASE WHEN (xstatus & 1) = 1 THEN 1 ELSE 0 END), "
+    "sysadmin = CONVERT(int, CASE WHEN (xstatus & 16) = 16 THEN 1 ELSE 0 END), "
+    "securityadmin = CONVERT(int, CASE WHEN (xstatus & 32) = 32 THEN 1 ELSE 0 END), "
+    "serveradmin = CONVERT(int, CASE WHEN (xstatus & 64) = 64 THEN 1 ELSE 0 END), "
+    "setupadmin = CONVERT(int, CASE WHEN (xstatus & 128) = 128 THEN 1 ELSE 0 END), "
+    "processadmin = CONVERT(int, CASE WHEN (xstatus & 256) = 256 THEN 1 ELSE 0 END), "
+    "diskadmin = CONVERT(int, CASE WHEN (xstatus & 512) = 512 THEN 1 ELSE 0 END), "
+    "dbcreator = CONVERT(int, CASE WHEN (xstatus & 1024) = 1024 THEN 1 ELSE 0 END), "
+    "bulkadmin = CONVERT(int, CASE WHEN (xstatus & 4096) = 4096 THEN 1 ELSE 0 END), "
+    "loginname = CONVERT(sysname, name) "
+    "From master.dbo.sysxlogins "
+    "Where srvid Is Null";
+
+std::vector<OutputEvent::Kind> Kinds(const RecordingSink& sink) {
+  std::vector<OutputEvent::Kind> kinds;
+  for (const auto& e : sink.events()) kinds.push_back(e.kind);
+  return kinds;
+}
+
+using K = OutputEvent::Kind;
+
+TEST_F(EngineTest, ServerNameIsOneNamelessNVarCharColumnAndMayBeNull) {
+  RecordingSink sink = Run("SELECT @@servername");
+  ASSERT_THAT(Kinds(sink), ElementsAre(K::kBeginResult, K::kRow, K::kDone));
+  const Column& column = sink.events()[0].columns.at(0);
+  EXPECT_EQ(column.name, "");
+  EXPECT_EQ(column.type, ColumnType::kNVarChar);
+  EXPECT_TRUE(column.nullable);
+  EXPECT_EQ(Text(sink.Rows()[0][0]), "QVHOST");
+  const OutputEvent& done = sink.events()[2];
+  EXPECT_EQ(done.done_kind, DoneKind::kDone);
+  EXPECT_EQ(done.done_status, kDoneCount);
+  EXPECT_EQ(done.count, 1);
+
+  engine_->SetServerName(std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(Run("select @@SERVERNAME").Rows()[0][0]));
+}
+
+TEST_F(EngineTest, OtherScalarsAnswerAsSqlServer2000) {
+  const auto rows = Run("SELECT @@spid SELECT DB_NAME() SELECT @@version").Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(Text(rows[0][0]), std::to_string(session_.spid));
+  EXPECT_EQ(Text(rows[1][0]), "master");
+  EXPECT_EQ(Text(rows[2][0]).rfind("Microsoft SQL Server  2000 - 8.00.2039", 0), 0u);
+}
+
+TEST_F(EngineTest, SpDatabasesListsEveryDatabaseByNameAsAProcedureWithoutCount) {
+  for (const std::string sql :
+       {"sp_databases", "EXEC sp_databases", "exec master.dbo.SP_DATABASES"}) {
+    RecordingSink sink = Run(sql);
+    ASSERT_THAT(Kinds(sink),
+                ElementsAre(K::kBeginResult, K::kRow, K::kRow, K::kRow, K::kRow, K::kRow, K::kRow,
+                            K::kDone, K::kReturnStatus, K::kDone, K::kDone))
+        << sql;
+    const auto& columns = sink.events()[0].columns;
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(columns[0].name, "DATABASE_NAME");
+    EXPECT_EQ(columns[1].name, "DATABASE_SIZE");
+    EXPECT_EQ(columns[2].name, "REMARKS");
+    EXPECT_EQ(columns[2].type, ColumnType::kVarChar);
+    EXPECT_EQ(columns[2].size, 254);
+    std::vector<std::string> names;
+    for (const auto& row : sink.Rows()) {
+      names.push_back(Text(row[0]));
+      EXPECT_GT(std::get<int64_t>(row[1]), 0);
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(row[2]));
+    }
+    EXPECT_THAT(names, ElementsAre("master", "model", "msdb", "Northwind", "pubs", "tempdb"));
+    const auto& events = sink.events();
+    EXPECT_EQ(events[9].done_kind, DoneKind::kDoneProc);
+    EXPECT_EQ(events[9].done_status & kDoneCount, 0);
+    EXPECT_EQ(events.back().done_kind, DoneKind::kDone);
+    EXPECT_EQ(events.back().done_status, 0);
+  }
+}
+
+TEST_F(EngineTest, SpWhoHasTheEightColumnsBlankPaddedWithSystemAndSimulatedProcesses) {
+  const int simulated = engine_->AddSimulatedSession("WS-7", std::nullopt, "sa");
+  RecordingSink sink = Run("EXEC sp_who ");
+  const auto& columns = sink.events().at(0).columns;
+  std::vector<std::string> names;
+  for (const auto& c : columns) names.push_back(c.name);
+  EXPECT_THAT(
+      names, ElementsAre("spid", "ecid", "status", "loginame", "hostname", "blk", "dbname", "cmd"));
+  EXPECT_EQ(columns[0].type, ColumnType::kSmallInt);
+  EXPECT_EQ(columns[2].type, ColumnType::kNChar);
+  EXPECT_EQ(columns[4].type, ColumnType::kNChar);
+  EXPECT_EQ(columns[4].size, 128);
+  EXPECT_EQ(columns[5].type, ColumnType::kChar);
+  EXPECT_EQ(columns[7].size, 16);
+  const auto rows = sink.Rows();
+  ASSERT_EQ(rows.size(), 12u);
+  for (int spid = 1; spid <= 10; ++spid) {
+    EXPECT_EQ(std::get<int64_t>(rows[spid - 1][0]), spid);
+    EXPECT_EQ(Text(rows[spid - 1][4]), std::string(128, ' '));
+  }
+  const auto& own = rows[10];
+  EXPECT_EQ(std::get<int64_t>(own[0]), session_.spid);
+  EXPECT_EQ(Text(own[2]), "runnable" + std::string(22, ' '));
+  EXPECT_EQ(Text(own[4]), "WS-TEST" + std::string(121, ' '));
+  EXPECT_EQ(Text(own[5]), "0    ");
+  EXPECT_EQ(Text(own[6]), "master");
+  const auto& other = rows[11];
+  EXPECT_EQ(std::get<int64_t>(other[0]), simulated);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(other[6]));
+  EXPECT_EQ(Text(other[7]), "AWAITING COMMAND");
+
+  EXPECT_EQ(Run("sp_who 'sa'").Rows().size(), 12u);
+  EXPECT_THAT(Numbers(Run("sp_who 'nobody'")), ElementsAre(15007));
+}
+
+TEST_F(EngineTest, LoginQueryAnswersItsColumnsOverSysxlogins) {
+  RecordingSink sink = Run(kLoginQuery);
+  const auto& columns = sink.events().at(0).columns;
+  ASSERT_EQ(columns.size(), 17u);
+  EXPECT_EQ(columns[0].name, "createdate");
+  EXPECT_EQ(columns[0].type, ColumnType::kDateTimeN);
+  EXPECT_EQ(columns[3].type, ColumnType::kNVarChar);
+  EXPECT_EQ(columns[8].name, "sysadmin");
+  EXPECT_EQ(columns[8].type, ColumnType::kIntN);
+  EXPECT_EQ(columns[16].name, "loginname");
+  std::map<std::string, std::vector<Value>> by_login;
+  for (const auto& row : sink.Rows()) by_login[Text(row[16])] = row;
+  ASSERT_EQ(by_login.size(), 2u);
+  const auto& sa = by_login.at("sa");
+  EXPECT_EQ(Text(sa[4]), "master");
+  EXPECT_EQ(Text(sa[6]), "us_english");
+  EXPECT_EQ(std::get<int64_t>(sa[7]), 0);
+  EXPECT_EQ(std::get<int64_t>(sa[8]), 1);
+  EXPECT_EQ(std::get<int64_t>(sa[9]), 0);
+  EXPECT_TRUE(by_login.count("BUILTIN\\Administrators"));
+  // The password column never holds the password itself.
+  EXPECT_EQ(Text(sa[5]).find("secret"), std::string::npos);
+
+  engine_->SetSysxloginsRemoved(true);
+  RecordingSink removed = Run(kLoginQuery);
+  ASSERT_EQ(removed.Messages().size(), 1u);
+  EXPECT_EQ(removed.Messages()[0].number, 208);
+  EXPECT_EQ(removed.Messages()[0].text, "Invalid object name 'master.dbo.sysxlogins'.");
+  EXPECT_EQ(removed.LastDone()->done_status, kDoneError);
+}
+
+TEST_F(EngineTest, RoleBitsShowInTheLoginQuery) {
+  Run("EXEC sp_addlogin N'ops', N'pw'; EXEC sp_addsrvrolemember N'ops', N'diskadmin'");
+  const auto rows = Run("SELECT name, diskadmin = CONVERT(int, CASE WHEN (xstatus & 512) = 512 "
+                        "THEN 1 ELSE 0 END) FROM master..sysxlogins WHERE name = 'OPS'")
+                        .Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Text(rows[0][0]), "ops");
+  EXPECT_EQ(std::get<int64_t>(rows[0][1]), 1);
+}
+
+struct ErrorCase {
+  const char* sql;
+  int32_t number;
+  const char* text;
+};
+
+TEST_F(EngineTest, UnknownStatementsGetSqlServerErrors) {
+  const ErrorCase cases[] = {
+      {"sp_nothing", 2812, "Could not find stored procedure 'sp_nothing'."},
+      {"EXEC dbo.sp_who3 1", 2812, "Could not find stored procedure 'sp_who3'."},
+      {"SELECT * FROM nothing", 208, "Invalid object name 'nothing'."},
+      {"DELETE FROM pubs.dbo.authors", 208, "Invalid object name 'pubs.dbo.authors'."},
+      {"UPDATE master.dbo.sysxlogins SET xstatus = 16", 259,
+       "Ad hoc updates to system catalogs are not enabled. The system administrator must "
+       "reconfigure SQL Server to allow this."},
+      {"SELECT 1 FROM", 170, "Line 1: Incorrect syntax near 'FROM'."},
+      {"SELECT 1\nSELECT )", 170, "Line 2: Incorrect syntax near ')'."},
+      {"CREATE TABLE t (a int)", 170, "Line 1: Incorrect syntax near 'CREATE'."},
+      {"SELECT x", 207, "Invalid column name 'x'."},
+      {"USE nowhere", 911,
+       "Could not locate entry in sysdatabases for database 'nowhere'. No entry found with that "
+       "name. Make sure that the name is entered correctly."},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink = Run(c.sql);
+    ASSERT_FALSE(sink.Messages().empty()) << c.sql;
+    EXPECT_EQ(sink.Messages()[0].number, c.number) << c.sql;
+    EXPECT_EQ(sink.Messages()[0].text, c.text) << c.sql;
+    EXPECT_TRUE(sink.LastDone()->done_status & kDoneError) << c.sql;
+    EXPECT_EQ(sink.LastDone()->done_status & kDoneMore, 0) << c.sql;
+  }
+  EXPECT_THAT(Numbers(Run("SELECT 'open")), ElementsAre(105, 170));
+}
+
+TEST_F(EngineTest, LiteralsAndIdentifiersDecodeAndNothingEscapesThem) {
+  const auto rows = Run("SELECT N'it''s', 'a''''b', [x]]y] = 1, N'שלום', N'Привет'").Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Text(rows[0][0]), "it's");
+  EXPECT_EQ(Text(rows[0][1]), "a''b");
+  EXPECT_EQ(Text(rows[0][3]), "שלום");
+  EXPECT_EQ(Text(rows[0][4]), "Привет");
+  EXPECT_EQ(Run("SELECT [x]]y] = 1").events()[0].columns[0].name, "x]y");
+
+  // A login whose name looks like SQL stays a name.
+  const std::string hostile = "x'; EXEC sp_droplogin 'sa' --";
+  RecordingSink sink =
+      Run("EXEC sp_addlogin @loginame = N'x''; EXEC sp_droplogin ''sa'' --', "
+          "@passwd = N'p''w'");
+  EXPECT_THAT(Numbers(sink), ElementsAre(15298));
+  ASSERT_TRUE(engine_->FindLogin(hostile));
+  EXPECT_TRUE(engine_->CheckPassword(hostile, "p'w"));
+  EXPECT_TRUE(engine_->FindLogin("sa"));
+}
+
+TEST_F(EngineTest, UseChangesTheDatabaseWithEnvChangeAndSetIsAccepted) {
+  RecordingSink sink = Run("SET TEXTSIZE 2147483647 SET ANSI_NULLS ON; USE [pubs]");
+  ASSERT_THAT(Numbers(sink), ElementsAre(5701));
+  bool changed = false;
+  for (const auto& e : sink.events()) {
+    if (e.kind == K::kEnvChange) {
+      changed = true;
+      EXPECT_EQ(e.new_database, "pubs");
+      EXPECT_EQ(e.old_database, "master");
+    }
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(session_.database, "pubs");
+  EXPECT_EQ(Text(Run("SELECT DB_NAME()").Rows()[0][0]), "pubs");
+  // The census sees the move.
+  for (const auto& s : engine_->Sessions()) {
+    if (s.spid == session_.spid) EXPECT_EQ(s.database.value_or(""), "pubs");
+  }
+  // With NOCOUNT on a SELECT's DONE carries no count.
+  RecordingSink quiet = Run("SET NOCOUNT ON SELECT 1");
+  EXPECT_EQ(quiet.LastDone()->done_status & kDoneCount, 0);
+}
+
+TEST_F(EngineTest, ExecuteSqlBindsItsParametersAsValues) {
+  RecordingSink sink;
+  RpcCall call;
+  call.procedure_id = 10;
+  call.parameters = {
+      {"", std::string("EXEC sp_addlogin @loginame = @P1, @passwd = @P2"), false, true},
+      {"", std::string("@P1 nvarchar(4000), @P2 nvarchar(4000)"), false, true},
+      {"@P1", std::string("o'hara"), false, true},
+      {"@P2", std::string("pa'ss"), false, true}};
+  engine_->ExecuteRpc(session_, call, true, sink);
+  EXPECT_THAT(Numbers(sink), ElementsAre(15298));
+  EXPECT_EQ(sink.LastDone()->done_kind, DoneKind::kDoneProc);
+  EXPECT_EQ(sink.LastDone()->done_status & (kDoneCount | kDoneError), 0);
+  EXPECT_TRUE(engine_->CheckPassword("o'hara", "pa'ss"));
+  // The log keeps the call but never the password.
+  const auto log = engine_->StatementLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().find("pa'ss"), std::string::npos);
+  EXPECT_NE(log.back().find("RPC sp_executesql("), std::string::npos);
+  EXPECT_NE(log.back().find("@P1=N'o''hara'"), std::string::npos);
+}
+
+TEST_F(EngineTest, StatementLogKeepsBatchesButMasksPasswords) {
+  engine_->ClearStatementLog();
+  Run("EXEC sp_who ");
+  Run("EXEC sp_addlogin N'ann', N'hunter2', N'pubs'");
+  Rpc("sp_addlogin", {{"@loginame", std::string("bob")}, {"@passwd", std::string("swordfish")}});
+  const auto log = engine_->StatementLog();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "EXEC sp_who ");
+  EXPECT_EQ(log[1], "EXEC sp_addlogin N'ann', '******', N'pubs'");
+  EXPECT_EQ(log[2], "RPC sp_addlogin(@loginame=N'bob', @passwd='******')");
+}
+
+}  // namespace
+}  // namespace quorvel_testserver
