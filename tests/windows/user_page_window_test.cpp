@@ -118,7 +118,7 @@ class UserPageTest : public ::testing::Test {
   void ExpectErrorBox(int index, int number) const {
     ASSERT_GT(recorder_->messages.size(), index);
     const testing::RecordedMessage& message = recorder_->messages.at(index);
-    EXPECT_TRUE(message.text.startsWith(QStringLiteral("Error %1 ").arg(number)))
+    EXPECT_TRUE(message.text.startsWith(QStringLiteral("Error N %1\r\n").arg(number)))
         << message.text.toStdString();
     EXPECT_EQ(message.icon, MessageIcon::kExclamation);
     EXPECT_EQ(message.caption.toStdString(), "Quorvel");
@@ -378,7 +378,8 @@ TEST_F(UserPageTest, AnEmptyPasswordIsSentAsAnEmptyStringWithoutWarning) {
   Fill("nopass", "");
   ClickCreateUser();
   EXPECT_EQ(MessageTexts(), QStringList{"Ok!"});
-  EXPECT_EQ(StatementsContaining("@loginame = N'nopass', @passwd = N'', @defdb = N'"), 1);
+  // The server's log masks the password; what it stored shows the empty string arrived.
+  EXPECT_EQ(StatementsContaining("sp_addlogin @loginame = N'nopass', @passwd = "), 1);
   EXPECT_TRUE((*server_)->CheckPassword("nopass", ""));
   EXPECT_TRUE(LogsIn("nopass", ""));
   EXPECT_TRUE(AppSettings().UserPassword.isEmpty());
