@@ -151,7 +151,7 @@ PY
 wait_for_title() {  # a visible window of the program whose title matches the pattern
   local pattern=$1
   for _ in $(seq 1 150); do
-    if xdotool search --onlyvisible --pid "$app_pid" --name "$pattern" >/dev/null 2>&1; then
+    if xdotool search --all --onlyvisible --pid "$app_pid" --name "$pattern" >/dev/null 2>&1; then
       sleep 0.7  # let it paint
       return 0
     fi
@@ -167,6 +167,8 @@ start_quorvel() {
   QT_QPA_PLATFORM=xcb "$work/app/quorvel" >"$work/quorvel.log" 2>&1 &
   app_pid=$!
   wait_for_title '^Login$'
+  # No window manager gives the window the keyboard: give it explicitly.
+  xdotool search --all --onlyvisible --pid "$app_pid" --name '^Login$' windowfocus --sync
 }
 
 stop_quorvel() {
