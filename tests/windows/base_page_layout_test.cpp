@@ -2,9 +2,13 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPointer>
 #include <QPushButton>
 
 #include "base_page_fixture.h"
+#include "shell/main_window.h"
 #include "shell/twips.h"
 
 namespace quorvel::testing {
@@ -247,6 +251,39 @@ TEST_F(BasePageTest, ReopenedPageShowsConfiguredPathsWhileChosenValuesSurvive) {
   Click("cmdBackup");
   ExpectMessage("Backup complete!", MessageIcon::kNone);
   EXPECT_TRUE(QFile::exists(backup));
+}
+
+// Through the main window: a borderless page at the top left of the client area, made anew at
+// each opening while the chosen values stay.
+TEST_F(BasePageTest, MainWindowOpensAFreshBorderlessPageEachTime) {
+  const auto pair = SamplePair("Menu");
+  const QString mdf = QString::fromStdString(pair.mdf);
+  frmMDI main_window;
+  main_window.show();
+  main_window.mBase_Click();
+  QPointer<frmBase> first = main_window.findChild<frmBase*>("frmBase");
+  ASSERT_FALSE(first.isNull());
+  auto* frame = qobject_cast<QMdiSubWindow*>(first->parentWidget());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(frame->geometry(), TwipsRect(0, 0, 11700, 7800));
+  EXPECT_EQ(first->mapTo(main_window.ClientArea()->viewport(), QPoint(0, 0)), QPoint(0, 0));
+  EXPECT_EQ(first->size(), TwipsRect(0, 0, 11700, 7800).size());
+  EXPECT_EQ(recorder_->CurrentPointer(), Pointer::kDefault);
+  EXPECT_EQ(first->findChild<QLineEdit*>("txtPathMDF")->text(), "/srv/configured/Harvix_Data.MDF");
+
+  recorder_->QueueSaveFileAnswer(mdf);
+  QTest::mouseClick(first->findChild<QPushButton*>("cmdPathMDF"), Qt::LeftButton);
+  EXPECT_EQ(BasePage().ChosenPathMDF, mdf);
+
+  main_window.mUser_Click();
+  QTRY_VERIFY(first.isNull());
+  main_window.mBase_Click();
+  auto* second = main_window.findChild<frmBase*>("frmBase");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->findChild<QLineEdit*>("txtPathMDF")->text(), "/srv/configured/Harvix_Data.MDF");
+  EXPECT_EQ(BasePage().ChosenPathMDF, mdf);
+  main_window.ClientArea()->closeAllSubWindows();
 }
 
 // Pictures of the page for a look by eye; only when a folder for them is given.
