@@ -147,6 +147,21 @@ TEST_F(BasePageAttachTest, ZeroRecordsAffectedReportsErrorButListsTheDatabase) {
   EXPECT_TRUE(ComboEntries().contains("Counted"));
 }
 
+// The duplicate test reports its own failure and lets the attach go on.
+TEST_F(BasePageAttachTest, FailedDuplicateTestStillAttaches) {
+  const auto pair = SamplePair("Harvix");
+  OpenPage();
+  FillAttachBoxes(QString::fromStdString(pair.mdf), QString::fromStdString(pair.ldf), "Unlisted");
+  (*server_)->InjectFault(FailFault("sp_databases", 50000, "list refused"));
+  Click("cmdAttach");
+  ASSERT_EQ(recorder_->messages.size(), 2);
+  EXPECT_EQ(recorder_->messages[0].text, "Error N 50000\r\nlist refused");
+  EXPECT_EQ(recorder_->messages[0].icon, MessageIcon::kExclamation);
+  EXPECT_EQ(recorder_->messages[1].text, "Ok!");
+  EXPECT_TRUE(OnServer("Unlisted"));
+  EXPECT_TRUE(ComboEntries().contains("Unlisted"));
+}
+
 TEST_F(BasePageAttachTest, DetachTakesTheDatabaseOffAndLeavesItsFiles) {
   const auto pair = SamplePair("Harvix");
   const QString mdf = QString::fromStdString(pair.mdf);
