@@ -1,0 +1,230 @@
+// The real program under Xvfb against an in-process test server: how it ends. Quorvel reads its
+// settings beside its executable, so each run uses a copy of the binary in a scratch folder.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <optional>
+
+#include "support/server_fixture.h"
+
+#if __has_include(<X11/Xlib.h>)
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#define QUORVEL_TEST_HAVE_X11 1
+#endif
+
+namespace quorvel {
+namespace {
+
+#if QUORVEL_TEST_HAVE_X11
+
+const char kSaPassword[] = "flow-Pa55";
+
+class XvfbDisplay {
+ public:
+  XvfbDisplay() {
+    process_.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24",
+                                            "-noreset", "-nolisten", "tcp"});
+    if (!process_.waitForStarted(5000)) return;
+    QByteArray number;
+    (void)QTest::qWaitFor(
+        [&] {
+          number += process_.readAllStandardOutput();
+          return number.contains('\n') || process_.state() != QProcess::Running;
+        },
+        10000);
+    if (number.trimmed().isEmpty()) return;
+    name_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    display_ = XOpenDisplay(name_.toLocal8Bit().constData());
+  }
+  ~XvfbDisplay() {
+    if (display_) XCloseDisplay(display_);
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) process_.kill();
+  }
+  QString name() const { return name_; }
+  Display* display() const { return display_; }
+
+  // A mapped top-level window whose title starts with the text.
+  std::optional<Window> FindWindow(const QString& title_prefix) const {
+    Window root = DefaultRootWindow(display_);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display_, children[i], &attributes) ||
+          attributes.map_state != IsViewable) {
+        continue;
+      }
+      if (Title(children[i]).startsWith(title_prefix)) found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  QString Title(Window window) const {
+    XTextProperty property;
+    QString title;
+    const Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
+    if (XGetTextProperty(display_, window, &property, net_wm_name) && property.value) {
+      title = QString::fromUtf8(reinterpret_cast<const char*>(property.value),
+                                static_cast<int>(property.nitems));
+      XFree(property.value);
+    }
+    return title;
+  }
+
+  // What a window manager sends for the close button of the title bar.
+  void SendCloseCommand(Window window) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  QProcess process_;
+  QString name_;
+  Display* display_ = nullptr;
+};
+
+class QuorvelFlowXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+      GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
+      GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";
+    }
+    display_.emplace();
+    ASSERT_NE(display_->display(), nullptr) << "Xvfb did not start";
+    const QString binary = qEnvironmentVariable("QUORVEL_BINARY");
+    ASSERT_FALSE(binary.isEmpty());
+    ASSERT_TRUE(QFile::copy(binary, app_dir_.filePath("quorvel")));
+    QFile ini(app_dir_.filePath("Quorvel.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("[Settings]\nServerName=%1\nAdminLogin=sa\nAdminPassword=%2\n")
+                  .arg(server_.DataSource(), QString::fromLatin1(kSaPassword))
+                  .toUtf8());
+  }
+
+  void TearDown() override {
+    if (quorvel_.state() != QProcess::NotRunning) {
+      quorvel_.kill();
+      quorvel_.waitForFinished(5000);
+    }
+  }
+
+  void StartQuorvel() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_->name());
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    quorvel_.setProcessEnvironment(env);
+    quorvel_.setProcessChannelMode(QProcess::ForwardedChannels);
+    quorvel_.start(app_dir_.filePath("quorvel"), {});
+    ASSERT_TRUE(quorvel_.waitForStarted(5000));
+  }
+
+  std::optional<Window> WaitForWindow(const QString& title_prefix) {
+    std::optional<Window> window;
+    (void)QTest::qWaitFor([&] { return (window = display_->FindWindow(title_prefix)).has_value(); },
+                          20000);
+    return window;
+  }
+
+  // Keys through XTEST, as typed, to the window given the focus first.
+  void Type(Window window, const QStringList& keys) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_->name());
+    QProcess xdotool;
+    xdotool.setProcessEnvironment(env);
+    QStringList args = {"windowfocus", "--sync", QString::number(window), "key", "--delay", "100"};
+    xdotool.start("xdotool", args + keys);
+    ASSERT_TRUE(xdotool.waitForFinished(15000));
+    ASSERT_EQ(xdotool.exitCode(), 0);
+  }
+
+  bool Ended() { return quorvel_.waitForFinished(15000); }
+
+  static quorvel_testserver::ServerOptions Options() {
+    quorvel_testserver::ServerOptions options;
+    options.sa_password = kSaPassword;
+    return options;
+  }
+
+  testing::InProcessServer server_{Options()};
+  QTemporaryDir app_dir_;
+  std::optional<XvfbDisplay> display_;
+  QProcess quorvel_;
+};
+
+TEST_F(QuorvelFlowXvfbTest, EscapeAtTheLoginWindowEndsTheProgram) {
+  StartQuorvel();
+  const std::optional<Window> login = WaitForWindow("Login");
+  ASSERT_TRUE(login.has_value()) << "no login window";
+  Type(*login, {"Escape"});
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(quorvel_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(quorvel_.exitCode(), 0);
+  EXPECT_EQ(server_->ClientSessionCount(), 0);
+}
+
+TEST_F(QuorvelFlowXvfbTest, FourEntersLogInAndClosingTheMainWindowEndsTheProgram) {
+  StartQuorvel();
+  const std::optional<Window> login = WaitForWindow("Login");
+  ASSERT_TRUE(login.has_value()) << "no login window";
+  Type(*login, {"Return", "Return", "Return", "Return"});
+  const std::optional<Window> main_window = WaitForWindow("Quorvel (ver.1.0.1)");
+  ASSERT_TRUE(main_window.has_value()) << "no main window";
+  EXPECT_EQ(display_->Title(*main_window), "Quorvel (ver.1.0.1)      Server: QUORVELTEST");
+  EXPECT_FALSE(display_->FindWindow("Login").has_value()) << "the login window is still there";
+  EXPECT_EQ(server_->ClientSessionCount(), 1);
+  // The program keeps running on the main window alone.
+  QTest::qWait(500);
+  ASSERT_EQ(quorvel_.state(), QProcess::Running);
+
+  display_->SendCloseCommand(*main_window);
+  ASSERT_TRUE(Ended()) << "closing the main window did not end the program";
+  EXPECT_EQ(quorvel_.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(quorvel_.exitCode(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([this] { return server_->ClientSessionCount() == 0; }, 10000));
+}
+
+TEST_F(QuorvelFlowXvfbTest, ExitEndsTheProgramAndClosesTheConnection) {
+  StartQuorvel();
+  const std::optional<Window> login = WaitForWindow("Login");
+  ASSERT_TRUE(login.has_value()) << "no login window";
+  Type(*login, {"Return", "Return", "Return", "Return"});
+  const std::optional<Window> main_window = WaitForWindow("Quorvel (ver.");
+  ASSERT_TRUE(main_window.has_value()) << "no main window";
+  Type(*main_window, {"alt+u"});
+  QTest::qWait(500);
+  Type(*main_window, {"alt+e"});
+  ASSERT_TRUE(Ended()) << "Exit did not end the program";
+  EXPECT_EQ(quorvel_.exitCode(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([this] { return server_->ClientSessionCount() == 0; }, 10000));
+}
+
+#else
+
+TEST(QuorvelFlowXvfbTest, NeedsX11) { GTEST_SKIP() << "built without the X11 headers"; }
+
+#endif
+
+}  // namespace
+}  // namespace quorvel
