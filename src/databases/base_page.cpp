@@ -23,7 +23,7 @@ namespace {
 constexpr double kPagePoints = 9.75;
 constexpr double kSmallPoints = 9.0;
 constexpr double kHeadingPoints = 14.25;
-const QString kCrLf = QStringLiteral("\r\n");
+constexpr QLatin1String kCrLf("\r\n");
 
 // Typed text loses its outer spaces only; tabs stay.
 QString TrimSpaces(const QString& text) {
