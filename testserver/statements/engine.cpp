@@ -163,6 +163,16 @@ void EmitMessages(OutputSink& out, const std::vector<MessageInfo>& messages) {
   for (const auto& m : messages) out.Message(m);
 }
 
+// A procedure's end. A count (only ever from a fault: procedures run with NOCOUNT on) also goes
+// in a DONEINPROC before the RETURNSTATUS, where FreeTDS takes a procedure's count from.
+void EmitReturnStatus(OutputSink& out, int32_t status, const std::optional<int32_t>& count) {
+  if (count) {
+    out.Done(DoneKind::kDoneInProc, static_cast<uint16_t>(kDoneMore | kDoneCount), kCommandExecute,
+             *count);
+  }
+  out.ReturnStatus(status);
+}
+
 MessageInfo FaultMessage(int32_t number, uint8_t cls, const std::string& text) {
   return Error(number, text, cls);
 }
@@ -356,7 +366,7 @@ class Executor {
       return outcome;
     }
     if (is_procedure && procedure_found) {
-      out_.ReturnStatus(outcome.return_status);
+      EmitReturnStatus(out_, outcome.return_status, outcome.forced_count);
       CloseProcedure(frame, outcome);
       return outcome;
     }
@@ -407,7 +417,7 @@ class Executor {
     const bool ok = ExecuteSql(state_, session_, arguments, out_, &outcome);
     if (outcome.stop) return outcome;
     (void)ok;
-    out_.ReturnStatus(outcome.error ? 1 : 0);
+    EmitReturnStatus(out_, outcome.error ? 1 : 0, outcome.forced_count);
     CloseProcedure(frame, outcome);
     return outcome;
   }
@@ -869,7 +879,7 @@ void Engine::ExecuteRpc(SessionContext& session, const RpcCall& call, bool last,
     }
   }
   auto close = [&](bool with_status) {
-    if (with_status) out.ReturnStatus(outcome.return_status);
+    if (with_status) EmitReturnStatus(out, outcome.return_status, outcome.forced_count);
     uint16_t status = static_cast<uint16_t>((outcome.error ? kDoneError : 0) | more);
     int32_t count = 0;
     if (outcome.forced_count) {
