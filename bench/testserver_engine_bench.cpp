@@ -1,0 +1,79 @@
+// The statements layer alone, without the wire: sp_databases over 10,000 databases and sp_who
+// over 20,000 sessions, from one session and from 32 at once, so the server's own cost can be
+// told apart from the client's in the end-to-end benchmarks.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "instance/files.h"
+#include "statements/engine.h"
+
+namespace quorvel_testserver {
+namespace {
+
+// Counts what a session would send, without keeping it.
+class CountingSink : public OutputSink {
+ public:
+  void BeginResult(const std::vector<Column>&) override {}
+  void Row(const std::vector<Value>& values) override {
+    ++rows;
+    benchmark::DoNotOptimize(values.data());
+  }
+  void Message(const MessageInfo&) override {}
+  void EnvChangeDatabase(const std::string&, const std::string&) override {}
+  void ReturnStatus(int32_t) override {}
+  void Done(DoneKind, uint16_t, uint16_t, int32_t) override {}
+  bool Cancelled() override { return false; }
+  void DropConnection() override {}
+  int64_t rows = 0;
+};
+
+struct Shared {
+  Shared() {
+    EngineOptions options;  // memory only
+    options.server_name = "BENCH";
+    options.sample_name = "";
+    engine = std::make_unique<Engine>(options);
+    std::string error;
+    engine->Initialize(&error);
+    engine->AddBulkDatabases(10000, "bench_db_");
+    engine->AddBulkSessions(20000, "WS-BENCH", "master");
+  }
+  std::unique_ptr<Engine> engine;
+};
+
+Shared& Instance() {
+  static Shared shared;
+  return shared;
+}
+
+void RunStatement(benchmark::State& state, const char* sql) {
+  Engine& engine = *Instance().engine;
+  SessionContext session;
+  session.login = "sa";
+  session.host = "BENCH";
+  session.spid = engine.OpenSession(session);
+  CountingSink sink;
+  for (auto _ : state) engine.ExecuteBatch(session, sql, sink);
+  engine.CloseSession(session.spid);
+  state.counters["statements/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rows/statement"] =
+      benchmark::Counter(static_cast<double>(sink.rows) /
+                             static_cast<double>(std::max<int64_t>(1, state.iterations())),
+                         benchmark::Counter::kAvgThreads);
+}
+
+void BM_SpDatabases10000(benchmark::State& state) { RunStatement(state, "sp_databases"); }
+void BM_SpWho20000(benchmark::State& state) { RunStatement(state, "EXEC sp_who "); }
+
+BENCHMARK(BM_SpDatabases10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpDatabases10000)->Threads(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpWho20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpWho20000)->Threads(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvel_testserver
+
+BENCHMARK_MAIN();
