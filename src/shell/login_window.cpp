@@ -76,6 +76,7 @@ void frmLogin::BuildControls() {
     // One control array: the same name, told apart by Index.
     label->setObjectName(QStringLiteral("lblLabels"));
     label->setProperty("Index", static_cast<int>(lblLabels.size()));
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     PlaceInTwips(label, left, top, 1320, 270);
     lblLabels.append(label);
     return label;
