@@ -296,6 +296,52 @@ TEST_F(DataAccessTest, ErrorAfterInformationalMessagesIsTheError) {
   EXPECT_FALSE(error.description.contains(QStringLiteral("Processed")));
 }
 
+// One batch whose answer holds informational messages and errors in both orders: the error is
+// reported, and the whole answer has been read (every backup in it done) when the call returns.
+TEST_F(DataAccessTest, BatchMixingMessagesAndErrorsIsReadToTheEnd) {
+  auto connection = OpenSa();
+  const QDir scratch(server_.ScratchDir());
+  const QString bad = scratch.filePath("no/such/folder/x.bak");
+  const QString backup = QStringLiteral("BACKUP DATABASE [pubs] TO DISK = N'%1' WITH INIT");
+  const struct {
+    const char* first;
+    const char* second;
+  } orders[] = {{"good1.bak", nullptr}, {nullptr, "good2.bak"}};
+  for (const auto& order : orders) {
+    const QString first = order.first ? scratch.filePath(order.first) : bad;
+    const QString second = order.second ? scratch.filePath(order.second) : bad;
+    const QString good = order.first ? first : second;
+    DataAccessError error =
+        Failure(*connection, backup.arg(first) + QStringLiteral("; ") + backup.arg(second));
+    EXPECT_EQ(error.number, 3201) << error.description.toStdString();
+    EXPECT_FALSE(error.description.contains(QStringLiteral("Processed")))
+        << "informational messages are no part of the error";
+    EXPECT_TRUE(QFileInfo(good).isFile()) << good.toStdString();
+    Result<std::unique_ptr<Recordset>> next = connection->Execute("SELECT @@servername");
+    ASSERT_TRUE(next.ok()) << next.error().description.toStdString();
+    EXPECT_EQ((*next)->Field(0).value(), QVariant("QUORVELTEST"));
+  }
+}
+
+// Stopping early would cancel the slow tail of the answer (the server's delay ends on ATTENTION)
+// and return at once.
+TEST_F(DataAccessTest, TheCallWaitsForTheSlowTailOfAnAnswer) {
+  auto connection = OpenSa();
+  for (const char* batch :
+       {"SELECT @@servername; SET NOCOUNT ON", "sp_no_such_proc; SET NOCOUNT ON"}) {
+    server_->InjectFault(DelayFault("SET", 1200));
+    QElapsedTimer timer;
+    timer.start();
+    Result<std::unique_ptr<Recordset>> result = connection->Execute(batch);
+    EXPECT_GE(timer.elapsed(), 1100) << batch;
+    if (result.ok()) {
+      EXPECT_EQ((*result)->Field(0).value(), QVariant("QUORVELTEST"));
+    } else {
+      EXPECT_EQ(result.error().number, 2812);
+    }
+  }
+}
+
 TEST_F(DataAccessTest, SuccessfulBackupReturnsOnlyWhenTheServerHasFinished) {
   auto connection = OpenSa();
   const QString file = QDir(server_.ScratchDir()).filePath("pubs.bak");
