@@ -85,6 +85,8 @@ FileLDF=$data_dir/Harvix_Log.LDF
 FileBackup=$data_dir/Harvix.bak
 INI
   echo "demo: wrote $ini"
+else
+  echo "demo: using the settings in $ini as they are"
 fi
 echo "demo: sign in as sa to (local)$([ -n "${QUORVEL_SA_PASSWORD:-}" ] && echo ' with the password in QUORVEL_SA_PASSWORD' || echo ' with an empty password')"
 
