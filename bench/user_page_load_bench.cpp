@@ -1,10 +1,14 @@
 // Opening the User page on a server with 100,000 logins and 10,000 databases, beside the bare
 // ODBC fetch of the same two answers over a connection of its own. After the runs it prints the
-// ratio of the two mean times and the page's memory growth against the size of the rows.
+// ratios of the two mean times (wall and CPU) and the page's memory growth against the size of
+// the rows. The server runs in a child process, so the time and memory measured here are the
+// client's alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -27,9 +31,12 @@ namespace {
 constexpr int kLogins = 100000;
 constexpr int kDatabases = 10000;
 
-quorvel::testing::InProcessServer* g_server = nullptr;
-double g_bare_seconds = 0;  // mean per iteration of the last run
+constexpr char kSaPassword[] = "bench-Pw1";
+
+double g_bare_seconds = 0;  // mean wall time per iteration
 double g_page_seconds = 0;
+double g_bare_cpu_seconds = 0;  // mean CPU time of this process per iteration
+double g_page_cpu_seconds = 0;
 double g_row_bytes = 0;  // data bytes of one fetch of both answers, as the driver gives them
 int64_t g_rows = 0;
 
@@ -129,6 +136,25 @@ void BM_BareOdbcFetch(benchmark::State& state) {
   SQLFreeHandle(SQL_HANDLE_ENV, env);
 }
 
+// The same two answers through the program's data layer into record sets, for telling the
+// layer's share of the page's cost from the page's own.
+void BM_DataLayerFetch(benchmark::State& state) {
+  const QString login_query = quorvel::LoginQuery();
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    for (const QString& statement : {QStringLiteral("sp_databases"), login_query}) {
+      auto answer = quorvel::ServerConnection()->Execute(statement);
+      if (!answer.ok()) {
+        state.SkipWithError("the data layer's fetch failed");
+        return;
+      }
+      rows += (*answer)->RecordCount();
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
 // The page as the main window opens it: created, loaded (both lists filled), shown, closed.
 void BM_UserPageLoad(benchmark::State& state) {
   int entries = 0;
@@ -194,14 +220,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
       const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      const double cpu = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       const std::string name = run.benchmark_name();
       if (name.rfind("BM_BareOdbcFetch", 0) == 0) {
         // Mean over the runs before and after the page's, so drift in the run counts for both.
         g_bare_seconds = (g_bare_seconds * bare_runs_ + seconds) / (bare_runs_ + 1);
+        g_bare_cpu_seconds = (g_bare_cpu_seconds * bare_runs_ + cpu) / (bare_runs_ + 1);
         ++bare_runs_;
       }
       if (name.rfind("BM_UserPageLoad/", 0) == 0 || name == "BM_UserPageLoad") {
         g_page_seconds = seconds;
+        g_page_cpu_seconds = cpu;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -213,35 +242,116 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_BareOdbcFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_UserPageLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_BareOdbcFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_BareOdbcFetch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(3);
+BENCHMARK(BM_DataLayerFetch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(3);
+BENCHMARK(BM_UserPageLoad)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(3);
+BENCHMARK(BM_BareOdbcFetch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinTime(3);
 BENCHMARK(BM_UserPageLoadMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+namespace {
+
+// The test server with the bulk records, in a child process forked before this process starts
+// any thread. It ends when the pipe from the parent closes.
+struct ServerChild {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int keep_alive = -1;  // the parent's end of the pipe; closing it stops the child
+};
+
+ServerChild StartServerChild() {
+  int ready[2];
+  int alive[2];
+  if (pipe(ready) != 0 || pipe(alive) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(alive[1]);
+    {
+      quorvel_testserver::ServerOptions options;
+      options.sa_password = kSaPassword;
+      quorvel::testing::InProcessServer server(options);
+      if (server.server() == nullptr) _exit(1);
+      std::fprintf(stderr, "adding %d logins and %d databases...\n", kLogins, kDatabases);
+      server->AddBulkLogins(kLogins, "bulk_login_");
+      server->AddBulkDatabases(kDatabases, "bulk_db_");
+      const uint16_t port = server.port();
+      if (write(ready[1], &port, sizeof port) != sizeof port) _exit(1);
+      char byte;
+      while (read(alive[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(alive[0]);
+  ServerChild child;
+  child.pid = pid;
+  child.keep_alive = alive[1];
+  if (pid < 0 || read(ready[0], &child.port, sizeof child.port) != sizeof child.port) {
+    child.port = 0;
+  }
+  close(ready[0]);
+  return child;
+}
+
+void StopServerChild(const ServerChild& child) {
+  if (child.keep_alive >= 0) close(child.keep_alive);
+  if (child.pid > 0) waitpid(child.pid, nullptr, 0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const ServerChild child = StartServerChild();
+  if (child.port == 0) {
+    std::fprintf(stderr, "the test server did not start\n");
+    StopServerChild(child);
+    return 1;
+  }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   benchmark::Initialize(&argc, argv);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   quorvel::testing::InstallRecorder();
 
-  quorvel_testserver::ServerOptions options;
-  options.sa_password = "bench-Pw1";
-  quorvel::testing::InProcessServer server(options);
-  if (server.server() == nullptr) return 1;
-  g_server = &server;
-  std::fprintf(stderr, "adding %d logins and %d databases...\n", kLogins, kDatabases);
-  server->AddBulkLogins(kLogins, "bulk_login_");
-  server->AddBulkDatabases(kDatabases, "bulk_db_");
-  if (!quorvel::testing::ConnectTo(server)) return 1;
-
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  quorvel::AppSettingsRecord& settings = quorvel::AppSettings();
+  settings.ServerName = QStringLiteral("127.0.0.1,%1").arg(child.port);
+  settings.AdminLogin = QStringLiteral("sa");
+  settings.AdminPassword = QString::fromLatin1(kSaPassword);
+  settings.UserLogin = QStringLiteral("tevra_prog");
+  settings.CommandTimeout = 0;
+  int status = 1;
+  if (quorvel::OpenConnection()) {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    status = 0;
+  }
   benchmark::Shutdown();
   if (g_bare_seconds > 0 && g_page_seconds > 0) {
-    std::printf("rows %lld, row data %.1f MB; page load / bare fetch = %.2f (goal <= 1.5)\n",
-                static_cast<long long>(g_rows), g_row_bytes / 1e6, g_page_seconds / g_bare_seconds);
+    std::printf(
+        "rows %lld, row data %.1f MB; page load / bare fetch: wall %.2f, CPU of this process "
+        "%.2f (%.0f ms / %.0f ms) (goal <= 1.5)\n",
+        static_cast<long long>(g_rows), g_row_bytes / 1e6, g_page_seconds / g_bare_seconds,
+        g_page_cpu_seconds / g_bare_cpu_seconds, g_page_cpu_seconds * 1e3,
+        g_bare_cpu_seconds * 1e3);
   }
   quorvel::ResetServerConnectionForTest();
-  return 0;
+  StopServerChild(child);
+  return status;
 }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStringListModel>
 
 #include "databases/database_combo.h"
 #include "logins/user_logins.h"
@@ -112,6 +113,9 @@ void frmUser::CreateControls() {
   QGroupBox* lower = fLogin_[1];
   Label9_ = MakeLabel(lower, "Label9", QStringLiteral("Login"), 120, 240, 615, 360);
   cmbLogin_ = MakeList(lower, "cmbLogin", 1080, 240, 2295, 360);
+  // A plain list of texts rather than one item object a row: a server may hold very many logins.
+  login_names_ = new QStringListModel(cmbLogin_);
+  cmbLogin_->setModel(login_names_);
   cmdDelLogin_ =
       MakeButton(lower, "cmdDelLogin", QStringLiteral("Delete Login"), 3600, 240, 2055, 375);
   Label8_ = MakeLabel(lower, "Label8", QStringLiteral("Password"), 120, 720, 975, 360);
@@ -136,9 +140,8 @@ void frmUser::Load() {
 
 void frmUser::FillLoginCombo() {
   Ui().SetPointer(Pointer::kHourglass);
-  cmbLogin_->clear();
-  // One insertion for all rows: a server may hold a great many logins.
-  cmbLogin_->addItems(ReadLoginNames());
+  login_names_->setStringList(QStringList());
+  login_names_->setStringList(ReadLoginNames());
   if (cmbLogin_->count() > 0) cmbLogin_->setCurrentIndex(0);
   Ui().SetPointer(Pointer::kDefault);
 }

@@ -7,6 +7,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QStringListModel;
 
 namespace quorvel {
 
@@ -45,6 +46,7 @@ class frmUser : public QWidget {
   QPushButton* cmdCreateUser_ = nullptr;
   QLabel* Label9_ = nullptr;
   QComboBox* cmbLogin_ = nullptr;
+  QStringListModel* login_names_ = nullptr;  // cmbLogin's entries
   QPushButton* cmdDelLogin_ = nullptr;
   QLabel* Label8_ = nullptr;
   QLineEdit* Text1_ = nullptr;
