@@ -222,6 +222,26 @@ TEST_F(EngineTest, LiteralsAndIdentifiersDecodeAndNothingEscapesThem) {
   EXPECT_TRUE(engine_->FindLogin("sa"));
 }
 
+TEST_F(EngineTest, HostileTextEndsInAnErrorNotACrash) {
+  EXPECT_THAT(Numbers(Run("SELECT " + std::string(100000, '('))), ElementsAre(191));
+  EXPECT_THAT(Numbers(Run("SELECT " + std::string(100000, '~') + "1")), ElementsAre(191));
+  std::string nested_if;
+  for (int i = 0; i < 10000; ++i) nested_if += "IF 1 = 1 ";
+  EXPECT_THAT(Numbers(Run(nested_if + "SELECT 1")), ElementsAre(191));
+  EXPECT_THAT(Numbers(Run("/* never closed")), ElementsAre(113));
+  // LIKE with many wildcards stays quick.
+  const auto rows = Run("SELECT CASE WHEN '" + std::string(5000, 'a') + "' LIKE '" +
+                        std::string(40, '%') + std::string(40, 'a') + std::string(40, '%') +
+                        "b' THEN 1 ELSE 0 END, CASE WHEN 'Harvix' LIKE 'h%_x' THEN 1 ELSE 0 END")
+                        .Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(rows[0][0]), 0);
+  EXPECT_EQ(std::get<int64_t>(rows[0][1]), 1);
+  // A batch that does not parse keeps nothing of a password in the log.
+  Run("EXEC sp_addlogin 'x', 'hunter2");
+  EXPECT_EQ(engine_->StatementLog().back(), "EXEC sp_addlogin ******");
+}
+
 TEST_F(EngineTest, UseChangesTheDatabaseWithEnvChangeAndSetIsAccepted) {
   RecordingSink sink = Run("SET TEXTSIZE 2147483647 SET ANSI_NULLS ON; USE [pubs]");
   ASSERT_THAT(Numbers(sink), ElementsAre(5701));
@@ -238,7 +258,9 @@ TEST_F(EngineTest, UseChangesTheDatabaseWithEnvChangeAndSetIsAccepted) {
   EXPECT_EQ(Text(Run("SELECT DB_NAME()").Rows()[0][0]), "pubs");
   // The census sees the move.
   for (const auto& s : engine_->Sessions()) {
-    if (s.spid == session_.spid) EXPECT_EQ(s.database.value_or(""), "pubs");
+    if (s.spid == session_.spid) {
+      EXPECT_EQ(s.database.value_or(""), "pubs");
+    }
   }
   // With NOCOUNT on a SELECT's DONE carries no count.
   RecordingSink quiet = Run("SET NOCOUNT ON SELECT 1");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "instance/checksum.h"
@@ -26,6 +27,18 @@ void EngineState::Persist() {
     std::fprintf(stderr, "quorvel-testserver: could not save the instance state: %s\n",
                  error.c_str());
   }
+}
+
+void EngineState::Log(int spid, std::string entry) {
+  constexpr size_t kMaxEntries = 100000;
+  constexpr size_t kMaxEntryBytes = 256 * 1024;
+  if (entry.size() > kMaxEntryBytes) {
+    entry.resize(kMaxEntryBytes);
+    entry += "...";
+  }
+  if (options.verbose) std::fprintf(stderr, "spid %d: %s\n", spid, entry.c_str());
+  statement_log.push_back(std::move(entry));
+  while (statement_log.size() > kMaxEntries) statement_log.pop_front();
 }
 
 namespace {
@@ -109,6 +122,18 @@ std::string MaskedBatch(const std::string& sql, const std::vector<Statement>& st
   std::string masked = sql;
   for (const auto& [begin, end] : spans) masked.replace(begin, end - begin, kMask);
   return masked;
+}
+
+// A batch that did not parse has no known literals; past a procedure that takes a password,
+// nothing of it is kept.
+std::string MaskedUnparsed(const std::string& sql) {
+  const std::string folded = FoldCase(sql);
+  size_t cut = std::string::npos;
+  for (const char* procedure : {"sp_addlogin", "sp_password"}) {
+    const size_t at = folded.find(procedure);
+    if (at != std::string::npos) cut = std::min(cut, at + std::strlen(procedure));
+  }
+  return cut == std::string::npos ? sql : sql.substr(0, cut) + " ******";
 }
 
 std::string Literal(const Value& value, bool unicode) {
@@ -428,25 +453,21 @@ class Executor {
   static bool ExecuteSql(EngineState& state, SessionContext& session,
                          const std::vector<ProcArgument>& arguments, OutputSink& out,
                          Outcome* outcome) {
+    // The statement comes first and its declaration second, named or not; the values follow,
+    // by name or in the declaration's order.
     std::optional<std::string> statement_text;
-    std::string declaration;
     std::map<std::string, Value> variables;
     std::vector<std::string> declared;
-    size_t positional = 0;
-    for (const auto& argument : arguments) {
-      const std::string name = FoldCase(argument.name);
-      if (name == "@stmt" || (name.empty() && positional == 0 && !statement_text)) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      const ProcArgument& argument = arguments[i];
+      if (i == 0) {
         statement_text = ValueAsText(argument.value).value_or("");
-        if (name.empty()) ++positional;
-      } else if (name == "@params" || (name.empty() && positional == 1)) {
-        declaration = ValueAsText(argument.value).value_or("");
-        declared = DeclaredNames(declaration);
-        if (name.empty()) ++positional;
-      } else if (name.empty()) {
-        const size_t index = positional++ - 2;
-        if (index < declared.size()) variables[declared[index]] = argument.value;
+      } else if (i == 1) {
+        declared = DeclaredNames(ValueAsText(argument.value).value_or(""));
+      } else if (argument.name.empty()) {
+        if (i - 2 < declared.size()) variables[declared[i - 2]] = argument.value;
       } else {
-        variables[name] = argument.value;
+        variables[FoldCase(argument.name)] = argument.value;
       }
     }
     if (!statement_text) {
@@ -780,10 +801,7 @@ void Engine::ExecuteBatch(SessionContext& session, const std::string& sql, Outpu
   const bool parsed = ParseBatch(sql, &statements, &error);
   {
     std::lock_guard lock(state_->mutex);
-    state_->statement_log.push_back(parsed ? MaskedBatch(sql, statements) : sql);
-    if (state_->options.verbose) {
-      std::fprintf(stderr, "spid %d: %s\n", session.spid, state_->statement_log.back().c_str());
-    }
+    state_->Log(session.spid, parsed ? MaskedBatch(sql, statements) : MaskedUnparsed(sql));
   }
   if (!parsed) {
     std::vector<MessageInfo> messages;
@@ -833,8 +851,7 @@ void Engine::ExecuteRpc(SessionContext& session, const RpcCall& call, bool last,
     }
     line += ")";
     std::lock_guard lock(state_->mutex);
-    state_->statement_log.push_back(line);
-    if (state_->options.verbose) std::fprintf(stderr, "spid %d: %s\n", session.spid, line.c_str());
+    state_->Log(session.spid, std::move(line));
   }
   const uint16_t more = last ? 0 : kDoneMore;
   Executor::Outcome outcome;
@@ -1064,7 +1081,7 @@ void Engine::ClearFaults() {
 
 std::vector<std::string> Engine::StatementLog() const {
   std::lock_guard lock(state_->mutex);
-  return state_->statement_log;
+  return {state_->statement_log.begin(), state_->statement_log.end()};
 }
 
 void Engine::ClearStatementLog() {

@@ -2,6 +2,7 @@
 
 // What the engine keeps, shared by the statement handlers. Every handler runs with `mutex` held.
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,11 +28,14 @@ struct EngineState {
   std::optional<std::string> server_name;
   bool sysxlogins_removed = false;
   std::vector<Fault> faults;
-  std::vector<std::string> statement_log;
+  std::deque<std::string> statement_log;
   std::map<int, SessionFlags> flags;  // by spid
 
   // Saves the model after a change; a failure is reported on stderr and the change stays.
   void Persist();
+  // Keeps a request in the statement log (bounded, so a flood of large requests cannot exhaust
+  // memory) and prints it when verbose. The entry must already have its passwords masked.
+  void Log(int spid, std::string entry);
 };
 
 // One procedure call, with its arguments resolved to values. A name is folded to lower case

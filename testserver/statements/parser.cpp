@@ -145,7 +145,29 @@ class Parser {
     return source_.substr(begin, end - begin);
   }
 
+  // Hostile text must not exhaust the stack: nesting is bounded as SQL Server bounds it.
+  class DepthGuard {
+   public:
+    DepthGuard(Parser& parser, const Token& at) : parser_(parser) {
+      if (++parser_.depth_ > kMaxDepth) {
+        ParseError error;
+        error.number = 191;
+        error.line = at.line;
+        error.text =
+            "Some part of your SQL statement is nested too deeply. Rewrite the query or break it "
+            "up into smaller queries.";
+        throw error;
+      }
+    }
+    ~DepthGuard() { --parser_.depth_; }
+
+   private:
+    Parser& parser_;
+  };
+  static constexpr int kMaxDepth = 128;
+
   Statement ParseStatement(bool first_in_batch) {
+    DepthGuard guard(*this, Peek());
     const Token& start = Peek();
     Statement statement;
     statement.line = start.line;
@@ -448,7 +470,10 @@ class Parser {
   }
 
   // Expressions, lowest precedence first.
-  Expr ParseExpr() { return ParseOr(); }
+  Expr ParseExpr() {
+    DepthGuard guard(*this, Peek());
+    return ParseOr();
+  }
 
   Expr Binary(std::string op, Expr left, Expr right) {
     Expr e;
@@ -472,6 +497,7 @@ class Parser {
   }
 
   Expr ParseNot() {
+    DepthGuard guard(*this, Peek());
     if (AcceptWord("not")) {
       Expr e;
       e.kind = Expr::Kind::kUnary;
@@ -537,6 +563,7 @@ class Parser {
   }
 
   Expr ParseUnary() {
+    DepthGuard guard(*this, Peek());
     if (Peek().IsPunct("-") || Peek().IsPunct("~") || Peek().IsPunct("+")) {
       Expr e;
       e.kind = Expr::Kind::kUnary;
@@ -665,6 +692,7 @@ class Parser {
   const std::string& source_;
   std::vector<Token> tokens_;
   size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

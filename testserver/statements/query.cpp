@@ -148,45 +148,61 @@ std::optional<int> Compare(const Value& a, const Value& b) {
   return x < y ? -1 : (x == y ? 0 : 1);
 }
 
-bool LikeMatch(const std::string& text, size_t ti, const std::string& pattern, size_t pi) {
-  while (pi < pattern.size()) {
-    const char p = pattern[pi];
-    if (p == '%') {
-      for (size_t k = ti; k <= text.size(); ++k) {
-        if (LikeMatch(text, k, pattern, pi + 1)) return true;
-      }
-      return false;
-    }
-    if (ti >= text.size()) return false;
-    if (p == '[') {
-      const size_t close = pattern.find(']', pi + 1);
-      if (close != std::string::npos) {
-        const std::string set = pattern.substr(pi + 1, close - pi - 1);
-        const bool negate = !set.empty() && set[0] == '^';
-        bool found = false;
-        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[ti])));
-        for (size_t k = negate ? 1 : 0; k < set.size(); ++k) {
-          if (k + 2 < set.size() && set[k + 1] == '-') {
-            found |= c >= std::tolower(set[k]) && c <= std::tolower(set[k + 2]);
-            k += 2;
-          } else {
-            found |= c == std::tolower(static_cast<unsigned char>(set[k]));
-          }
-        }
-        if (found == negate) return false;
-        ++ti;
-        pi = close + 1;
-        continue;
-      }
-    }
-    if (p != '_' && std::tolower(static_cast<unsigned char>(p)) !=
-                        std::tolower(static_cast<unsigned char>(text[ti]))) {
-      return false;
-    }
-    ++ti;
-    ++pi;
+// One pattern element against one character: '_', a [set] or [^set], or a literal, letter case
+// ignored. `next` receives the index after the element.
+bool ElementMatches(const std::string& pattern, size_t pi, char c, size_t* next) {
+  const char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (pattern[pi] == '_') {
+    *next = pi + 1;
+    return true;
   }
-  return ti == text.size() || TrimRight(text.substr(ti)).empty();
+  if (pattern[pi] == '[') {
+    const size_t close = pattern.find(']', pi + 1);
+    if (close != std::string::npos) {
+      const std::string set = pattern.substr(pi + 1, close - pi - 1);
+      const bool negate = !set.empty() && set[0] == '^';
+      bool found = false;
+      for (size_t k = negate ? 1 : 0; k < set.size(); ++k) {
+        const char low = static_cast<char>(std::tolower(static_cast<unsigned char>(set[k])));
+        if (k + 2 < set.size() && set[k + 1] == '-') {
+          const char high = static_cast<char>(std::tolower(static_cast<unsigned char>(set[k + 2])));
+          found = found || (lc >= low && lc <= high);
+          k += 2;
+        } else {
+          found = found || lc == low;
+        }
+      }
+      *next = close + 1;
+      return found != negate;
+    }
+  }
+  *next = pi + 1;
+  return lc == static_cast<char>(std::tolower(static_cast<unsigned char>(pattern[pi])));
+}
+
+// LIKE without recursion: on a mismatch, go back to the last '%' and let it take one more
+// character, so no pattern takes more than text x pattern steps.
+bool LikeMatch(const std::string& raw_text, const std::string& pattern) {
+  const std::string text = TrimRight(raw_text);
+  size_t ti = 0, pi = 0;
+  size_t star_pi = std::string::npos, star_ti = 0;
+  while (ti < text.size()) {
+    size_t next = 0;
+    if (pi < pattern.size() && pattern[pi] == '%') {
+      star_pi = ++pi;
+      star_ti = ti;
+    } else if (pi < pattern.size() && ElementMatches(pattern, pi, text[ti], &next)) {
+      pi = next;
+      ++ti;
+    } else if (star_pi != std::string::npos) {
+      pi = star_pi;
+      ti = ++star_ti;
+    } else {
+      return false;
+    }
+  }
+  while (pi < pattern.size() && pattern[pi] == '%') ++pi;
+  return pi == pattern.size() || TrimRight(pattern.substr(pi)).empty();
 }
 
 Value Truth(std::optional<bool> truth) {
@@ -538,7 +554,7 @@ class Evaluator {
       const auto ta = ValueAsText(a);
       const auto tb = ValueAsText(b);
       if (!ta || !tb) return Truth(std::nullopt);
-      return Truth(LikeMatch(*ta, 0, *tb, 0));
+      return Truth(LikeMatch(*ta, *tb));
     }
     if (op == "=" || op == "<>" || op == "!=" || op == "<" || op == ">" || op == "<=" ||
         op == ">=" || op == "!<" || op == "!>") {
