@@ -120,12 +120,23 @@ bool WriteX11LockKeys(const QString& display_name, const LockKeyState& state) {
   return true;
 }
 
+std::optional<int> ReadX11LayoutGroup(const QString& display_name) {
+  Display* display = OpenDisplay(display_name);
+  if (!display) return std::nullopt;
+  XkbStateRec state{};
+  std::optional<int> group;
+  if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) group = state.locked_group;
+  XCloseDisplay(display);
+  return group;
+}
+
 #else  // no X11 at build time: nothing to set up
 
 void PlatformSetCapsLock(bool) {}
 void PlatformActivateUsEnglishLayout() {}
 std::optional<LockKeyState> ReadX11LockKeys(const QString&) { return std::nullopt; }
 bool WriteX11LockKeys(const QString&, const LockKeyState&) { return false; }
+std::optional<int> ReadX11LayoutGroup(const QString&) { return std::nullopt; }
 
 #endif
 

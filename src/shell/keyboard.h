@@ -26,6 +26,8 @@ struct LockKeyState {
 // that have no Qt connection to it. Nullopt / false where X11 is not available.
 std::optional<LockKeyState> ReadX11LockKeys(const QString& display_name);
 bool WriteX11LockKeys(const QString& display_name, const LockKeyState& state);
+// The locked layout group (0 to 3) of that display.
+std::optional<int> ReadX11LayoutGroup(const QString& display_name);
 
 // True when the keymap's layout group name stands for the plain US English layout.
 bool IsUsEnglishGroupName(const QString& name);

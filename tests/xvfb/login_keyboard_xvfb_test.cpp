@@ -100,6 +100,28 @@ TEST(LoginKeyboardXvfbTest, CapsLockIsOffOnceTheLoginWindowLoadsAndNumLockKeepsI
   }
 }
 
+TEST(LoginKeyboardXvfbTest, TheUsEnglishLayoutIsSelectedWhenTheKeymapHasOne) {
+  XvfbDisplay display;
+  if (!display.installed()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  if (QStandardPaths::findExecutable(QStringLiteral("setxkbmap")).isEmpty()) {
+    GTEST_SKIP() << "setxkbmap is not installed (it comes with Xvfb)";
+  }
+  ASSERT_FALSE(display.name().isEmpty()) << "Xvfb did not start";
+  // Russian first, so the US layout is the second group and not the one in use.
+  QProcess setxkbmap;
+  setxkbmap.start(QStringLiteral("setxkbmap"),
+                  {QStringLiteral("-display"), display.name(), QStringLiteral("-layout"),
+                   QStringLiteral("ru,us")});
+  ASSERT_TRUE(setxkbmap.waitForFinished(10000));
+  ASSERT_EQ(setxkbmap.exitCode(), 0);
+  ASSERT_EQ(ReadX11LayoutGroup(display.name()), 0);
+
+  QuorvelProcess quorvel(display.name());
+  ASSERT_TRUE(quorvel.started());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ReadX11LayoutGroup(display.name()) == 1; }, 20000))
+      << "the US English layout was not selected";
+}
+
 TEST(LoginKeyboardXvfbTest, UsEnglishGroupNames) {
   EXPECT_TRUE(IsUsEnglishGroupName(QStringLiteral("English (US)")));
   EXPECT_TRUE(IsUsEnglishGroupName(QStringLiteral("USA")));
