@@ -60,8 +60,7 @@ int VersionRevision() { return QUORVEL_VERSION_PATCH; }
 
 Result<QString> ServerNameForTitle(const QVariant& value) {
   if (value.isNull()) return QString();
-  if (value.typeId() == QMetaType::QString) return value.toString();
-  if (IsNumber(value)) return ResultTextForDisplay();
+  if (value.typeId() == QMetaType::QString || IsNumber(value)) return value.toString();
   return DataAccessError{13, QStringLiteral("Type mismatch")};
 }
 
@@ -72,8 +71,6 @@ frmMDI::frmMDI(QWidget* parent) : QMainWindow(parent) {
   mdi_area_ = new QMdiArea(this);
   mdi_area_->setObjectName(QStringLiteral("MDIClient"));
   mdi_area_->setBackground(QBrush(kClientAreaColor));
-  mdi_area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  mdi_area_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setCentralWidget(mdi_area_);
   menuBar()->setFont(ProgramFont());
   AddMenuCommand("mBase", QStringLiteral("&Base"), &frmMDI::mBase_Click);

@@ -146,6 +146,7 @@ TEST_F(MainWindowTest, PlaceSizeClientAreaAndMenuBar) {
 TEST_F(MainWindowTest, ServerNameForTitleTakesTextNumbersAndNullOnly) {
   EXPECT_EQ(ServerNameForTitle(QVariant(QStringLiteral("SRV"))).value(), "SRV");
   EXPECT_EQ(ServerNameForTitle(QVariant()).value(), "");
+  EXPECT_EQ(ServerNameForTitle(QVariant(qint64{-42})).value(), "-42");
   const Result<QString> mismatch = ServerNameForTitle(QVariant(QByteArray("\x01\x02")));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().number, 13);
