@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "databases/catalogue.h"
 #include "databases/census.h"
@@ -55,19 +54,21 @@ class BareOdbc {
   }
   bool ok() const { return ok_; }
 
-  // Runs the statement and reads the given columns (1-based) of every row as wide text;
-  // returns the number of rows, -1 on failure.
-  long FetchText(const char* statement, const std::vector<SQLUSMALLINT>& columns) {
+  // Runs the statement and reads every column of every row as wide text, as a client that
+  // keeps the rows must; returns the number of rows, -1 on failure.
+  long FetchText(const char* statement) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
     long rows = -1;
     if (SQL_SUCCEEDED(SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(statement)),
                                     SQL_NTS))) {
       rows = 0;
+      SQLSMALLINT columns = 0;
+      SQLNumResultCols(stmt, &columns);
       SQLWCHAR buffer[300];
       SQLLEN length = 0;
       while (SQL_SUCCEEDED(SQLFetch(stmt))) {
-        for (SQLUSMALLINT column : columns) {
+        for (SQLUSMALLINT column = 1; column <= columns; ++column) {
           SQLGetData(stmt, column, SQL_C_WCHAR, buffer, sizeof buffer, &length);
         }
         benchmark::DoNotOptimize(buffer);
@@ -90,10 +91,20 @@ void BM_DatabaseList_BareOdbcFetch(benchmark::State& state) {
   BareOdbc odbc(*g_server);
   if (!odbc.ok()) return state.SkipWithError("bare ODBC connection failed");
   long rows = 0;
-  for (auto _ : state) rows = odbc.FetchText("sp_databases", {1});
+  for (auto _ : state) rows = odbc.FetchText("sp_databases");
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_DatabaseList_BareOdbcFetch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The data-access layer's own share: the execute that holds the rows, nothing read from them.
+void BM_DatabaseList_LayerExecute(benchmark::State& state) {
+  for (auto _ : state) {
+    auto result = quorvel::ServerConnection()->Execute(QStringLiteral("sp_databases"));
+    if (!result) return state.SkipWithError("sp_databases failed");
+    benchmark::DoNotOptimize((*result)->RecordCount());
+  }
+}
+BENCHMARK(BM_DatabaseList_LayerExecute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DatabaseList_LoadDatabaseList(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quorvel::LoadDatabaseList(QString()));
@@ -113,8 +124,7 @@ void BM_Census_BareOdbcFetch(benchmark::State& state) {
   BareOdbc odbc(*g_server);
   if (!odbc.ok()) return state.SkipWithError("bare ODBC connection failed");
   long rows = 0;
-  // hostname and dbname, the two columns the census reads.
-  for (auto _ : state) rows = odbc.FetchText("EXEC sp_who ", {5, 7});
+  for (auto _ : state) rows = odbc.FetchText("EXEC sp_who ");
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_Census_BareOdbcFetch)->Unit(benchmark::kMillisecond)->UseRealTime();

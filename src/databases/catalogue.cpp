@@ -18,6 +18,15 @@ DataAccessError NoConnectionError() {
 // A name that is null cannot be read as text: the row is not readable.
 DataAccessError NullNameError() { return {94, QStringLiteral("Invalid use of Null")}; }
 
+// The position of the column, looked up once rather than by name on every row; -1 when the
+// answer has no such column, which the first field read then reports.
+int NameColumnIndex(const Recordset& rows, const QString& column_name) {
+  for (int i = 0; i < rows.ColumnCount(); ++i) {
+    if (rows.ColumnName(i).compare(column_name, Qt::CaseInsensitive) == 0) return i;
+  }
+  return -1;
+}
+
 bool Fail(const DataAccessError& error, bool answer) {
   ShowErrorBox(QString(), error);
   return answer;
@@ -41,21 +50,24 @@ bool LoadDatabaseList(const QString& name) {
   Recordset& rows = **executed;
 
   // Rebuilt in place: a row that cannot be read leaves the names before it and one empty text.
+  const QString name_column = QString::fromLatin1(kNameColumn);
+  const int column = NameColumnIndex(rows, name_column);
   QStringList& names = DatabaseNames().emplace(QStringList{QString()});
+  names.reserve(rows.RecordCount());
   int row_count = 0;
-  for (qsizetype k = 0; !rows.Eof(); ++k) {
-    if (k > 0) names.append(QString());
-    Result<QVariant> value = rows.Field(QString::fromLatin1(kNameColumn));
+  for (; !rows.Eof(); rows.MoveNext()) {
+    // Row k goes into element k; the one empty element takes the first row.
+    if (row_count > 0) names.append(QString());
+    Result<QVariant> value = rows.Field(column);
     if (!value) return Fail(value.error(), answer);
     if (value->isNull()) return Fail(NullNameError(), answer);
-    names[k] = value->toString();
+    names.last() = value->toString();
     ++row_count;
-    rows.MoveNext();
   }
 
   if (!name.isEmpty()) {
     const Status filtered =
-        rows.SetFilter(QString::fromLatin1(kNameColumn) + " LIKE " + StringLiteral(name));
+        rows.SetFilter(name_column + QStringLiteral(" LIKE ") + StringLiteral(name));
     if (!filtered) return Fail(filtered.error(), answer);
     answer = !rows.Eof();
   } else {

@@ -119,11 +119,18 @@ TEST_F(DatabaseComboFillTest, AFailingFirstLoadLeavesTheListEmpty) {
 
 TEST_F(DatabaseComboFillTest, FillsInOneBatchWithTheHourglassMeanwhile) {
   Server().AddBulkDatabases(500, "bulk");
-  int inserts = 0;
-  QObject::connect(combo_->model(), &QAbstractItemModel::rowsInserted, [&] { ++inserts; });
+  Fill(ReselectRule::kUserPage);  // the list's own model from here on
+  // Resets are whole-list batches; a signal per row would show up as inserts or changes.
+  int row_signals = 0;
+  QAbstractItemModel* model = combo_->model();
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, [&] { ++row_signals; });
+  QObject::connect(model, &QAbstractItemModel::dataChanged, [&] { ++row_signals; });
+  Select("bulk250");
+  ui_->Clear();
   Fill(ReselectRule::kUserPage);
-  EXPECT_EQ(inserts, 1);
+  EXPECT_LE(row_signals, 1);
   EXPECT_GE(combo_->count(), 506);
+  EXPECT_EQ(combo_->currentText(), "bulk250");
   EXPECT_EQ(ui_->pointer_changes, (QList<Pointer>{Pointer::kHourglass, Pointer::kDefault}));
   EXPECT_TRUE(NoMessages(*ui_));
 }
