@@ -184,7 +184,14 @@ double ProcStatusBytes(const char* key) {
   return 0;
 }
 
-// Peak and retained growth of the resident size over one opening of the page, after a warm-up.
+// Bytes the allocator has handed out and not had back.
+double HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Peak growth of the resident size over one opening of the page, after a warm-up, and what the
+// open page keeps: resident size and the heap in use.
 void BM_UserPageLoadMemory(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -193,6 +200,7 @@ void BM_UserPageLoadMemory(benchmark::State& state) {
     if (clear.open(QIODevice::WriteOnly)) clear.write("5");  // resets the peak
     clear.close();
     const double before = ProcStatusBytes("VmRSS:");
+    const double heap_before = HeapInUse();
     state.ResumeTiming();
     auto page = std::make_unique<quorvel::frmUser>();
     page->Load();
@@ -204,9 +212,12 @@ void BM_UserPageLoadMemory(benchmark::State& state) {
     const double retained = ProcStatusBytes("VmRSS:") - before;
     state.counters["peak_growth_MB"] = peak / 1e6;
     state.counters["retained_MB"] = retained / 1e6;
+    const double heap_kept = HeapInUse() - heap_before;
+    state.counters["heap_kept_MB"] = heap_kept / 1e6;
     if (g_row_bytes > 0) {
       state.counters["peak_per_row_bytes"] = peak / g_row_bytes;
       state.counters["retained_per_row_bytes"] = retained / g_row_bytes;
+      state.counters["heap_kept_per_row_bytes"] = heap_kept / g_row_bytes;
     }
     page.reset();
     state.ResumeTiming();
