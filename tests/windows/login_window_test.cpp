@@ -262,9 +262,14 @@ TEST_F(LoginWindowTest, OkLogsInWithTrimmedValuesAndTheBoxesKeepTheirSpaces) {
   Open();
   const QString server = QStringLiteral("  %1 ").arg(server_.DataSource());
   const QString password = QStringLiteral(" %1  ").arg(QString::fromLatin1(kSaPassword));
-  Box("txtAdminName")->setText(QStringLiteral("  sa  "));
-  Box("txtPassword")->setText(password);
-  Box("txtServer")->setText(server);
+  // Typed over whatever the boxes hold, spaces and all.
+  for (const auto& [name, text] :
+       {std::pair{"txtAdminName", QStringLiteral("  sa  ")}, std::pair{"txtPassword", password},
+        std::pair{"txtServer", server}}) {
+    QTest::mouseClick(Box(name), Qt::LeftButton);
+    QTest::keyClick(Box(name), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(Box(name), text);
+  }
   QTest::mouseClick(Child("cmdOK"), Qt::LeftButton);
 
   ASSERT_TRUE(LoggedIn()) << (recorder_->messages.isEmpty()
@@ -299,9 +304,11 @@ TEST_F(LoginWindowTest, WrongPasswordShowsBothBoxesSelectsTheAdminNameAndASecond
   WriteServerSettings();
   Open();
   QLineEdit* password = Box("txtPassword");
-  password->setText(QStringLiteral("wrong"));
+  QTest::mouseClick(password, Qt::LeftButton);
+  QTest::keyClick(password, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(password, QStringLiteral("wrong"));
   // Focus elsewhere first, so the refusal has to bring it back.
-  Box("txtServer")->setFocus();
+  QTest::mouseClick(Box("txtServer"), Qt::LeftButton);
   recorder_->on_message = [](const testing::RecordedMessage& message) {
     EXPECT_EQ(message.pointer_while_shown, Pointer::kHourglass) << message.text.toStdString();
   };
