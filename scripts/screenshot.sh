@@ -17,7 +17,7 @@ states=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -o) out_dir=$2; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     login|main|base|user) states+=("$1"); shift ;;
     *) echo "screenshot: unknown state or option '$1' (login, main, base, user, -o FOLDER)" >&2; exit 2 ;;
   esac
