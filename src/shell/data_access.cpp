@@ -290,8 +290,12 @@ class Answer {
   bool ReadLong(SQLSMALLINT column, SQLSMALLINT c_type, QVariant* value) {
     const bool text = c_type == SQL_C_WCHAR;
     const SQLLEN terminator = text ? sizeof(SQLWCHAR) : 0;
-    QByteArray bytes;
-    char buffer[2048];
+    auto to_value = [text](const char* data, qsizetype size) {
+      return text ? QVariant(QString::fromUtf16(reinterpret_cast<const char16_t*>(data), size / 2))
+                  : QVariant(QByteArray(data, size));
+    };
+    QByteArray pieces;
+    alignas(SQLWCHAR) char buffer[2048];
     for (;;) {
       SQLLEN indicator = 0;
       const SQLRETURN ret =
@@ -302,18 +306,17 @@ class Answer {
       const SQLLEN room = static_cast<SQLLEN>(sizeof buffer) - terminator;
       if (indicator == SQL_NO_TOTAL || indicator > room) {
         // A piece that filled the buffer; the rest follows in the next call.
-        bytes.append(buffer, room - (text ? room % 2 : 0));
+        pieces.append(buffer, room - (text ? room % 2 : 0));
         continue;
       }
-      bytes.append(buffer, indicator);
+      if (pieces.isEmpty()) {  // the usual case: the whole value in one piece
+        *value = to_value(buffer, indicator);
+        return true;
+      }
+      pieces.append(buffer, indicator);
       break;
     }
-    if (text) {
-      *value = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()),
-                                  bytes.size() / 2);
-    } else {
-      *value = bytes;
-    }
+    *value = to_value(pieces.constData(), pieces.size());
     return true;
   }
 
@@ -414,12 +417,18 @@ DataAccessError ClosedError() {
 // Recordset
 
 Recordset::Recordset(QStringList column_names, std::vector<std::vector<QVariant>> rows)
-    : column_names_(std::move(column_names)), rows_(std::move(rows)) {
-  visible_.resize(rows_.size());
-  for (size_t i = 0; i < rows_.size(); ++i) visible_[i] = static_cast<int>(i);
+    : column_names_(std::move(column_names)), rows_(std::move(rows)) {}
+
+int Recordset::VisibleCount() const {
+  return static_cast<int>(filtered_ ? visible_.size() : rows_.size());
 }
 
-bool Recordset::Eof() const { return !open_ || position_ >= static_cast<int>(visible_.size()); }
+size_t Recordset::CurrentRow() const {
+  const auto position = static_cast<size_t>(position_);
+  return filtered_ ? static_cast<size_t>(visible_[position]) : position;
+}
+
+bool Recordset::Eof() const { return !open_ || position_ >= VisibleCount(); }
 
 void Recordset::MoveNext() {
   if (!Eof()) ++position_;
@@ -427,7 +436,7 @@ void Recordset::MoveNext() {
 
 void Recordset::MoveFirst() { position_ = 0; }
 
-int Recordset::RecordCount() const { return open_ ? static_cast<int>(visible_.size()) : 0; }
+int Recordset::RecordCount() const { return open_ ? VisibleCount() : 0; }
 
 int Recordset::ColumnCount() const { return static_cast<int>(column_names_.size()); }
 
@@ -447,8 +456,7 @@ Result<QVariant> Recordset::Field(int index) const {
                      QStringLiteral("Either BOF or EOF is True, or the current record has been "
                                     "deleted. Requested operation requires a current record."));
   }
-  return rows_[static_cast<size_t>(visible_[static_cast<size_t>(position_)])]
-              [static_cast<size_t>(index)];
+  return rows_[CurrentRow()][static_cast<size_t>(index)];
 }
 
 Result<QVariant> Recordset::Field(const QString& column_name) const {
@@ -458,8 +466,8 @@ Result<QVariant> Recordset::Field(const QString& column_name) const {
 Status Recordset::SetFilter(const QString& criterion) {
   if (!open_) return ClosedError();
   if (criterion.trimmed().isEmpty()) {
-    visible_.resize(rows_.size());
-    for (size_t i = 0; i < rows_.size(); ++i) visible_[i] = static_cast<int>(i);
+    filtered_ = false;
+    visible_.clear();
     position_ = 0;
     return Status::Ok();
   }
@@ -480,6 +488,7 @@ Status Recordset::SetFilter(const QString& criterion) {
       visible.push_back(static_cast<int>(i));
     }
   }
+  filtered_ = true;
   visible_ = std::move(visible);
   position_ = 0;
   return Status::Ok();
@@ -488,6 +497,7 @@ Status Recordset::SetFilter(const QString& criterion) {
 void Recordset::Close() {
   open_ = false;
   rows_.clear();
+  filtered_ = false;
   visible_.clear();
   position_ = 0;
 }

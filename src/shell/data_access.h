@@ -50,10 +50,14 @@ class Recordset {
   bool IsOpen() const;
 
  private:
+  int VisibleCount() const;
+  size_t CurrentRow() const;
+
   QStringList column_names_;
   std::vector<std::vector<QVariant>> rows_;
-  std::vector<int> visible_;  // indexes into rows_ that pass the filter
-  int position_ = 0;          // index into visible_
+  bool filtered_ = false;
+  std::vector<int> visible_;  // with a filter: indexes into rows_ that pass it
+  int position_ = 0;          // among the rows that pass
   bool open_ = true;
 };
 
