@@ -96,6 +96,8 @@ DataAccessError ErrorFrom(const QList<Diagnostic>& diagnostics) {
   for (const Diagnostic& d : diagnostics) {
     if (IsError(d)) errors.push_back(d);
   }
+  // FreeTDS reports some failures, a connection lost mid-answer among them, only as a warning.
+  if (errors.isEmpty()) errors = diagnostics;
   QList<Diagnostic> numbered;
   for (const Diagnostic& d : errors) {
     if (d.native != 0) numbered.push_back(d);

@@ -82,7 +82,8 @@ std::unique_ptr<Connection> NewConnection(const QString& connection_string,
 // A loopback port that is bound but not listening: connecting to it is refused at once.
 class DeadPort {
  public:
-  DeadPort() {
+  // listening: the kernel accepts connections, but nobody ever reads or answers.
+  explicit DeadPort(bool listening = false) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -92,6 +93,7 @@ class DeadPort {
     socklen_t length = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+    if (listening) listen(fd_, 4);
   }
   ~DeadPort() { close(fd_); }
   uint16_t port() const { return port_; }
@@ -196,6 +198,23 @@ TEST_F(DataAccessTest, NothingListeningGivesTheDriversErrorWithinTheTimeout) {
   EXPECT_FALSE(status.error().description.isEmpty());
   EXPECT_FALSE(status.error().description.startsWith(u'[')) << "driver prefix left in";
   EXPECT_FALSE(status.error().description.contains(QStringLiteral("pw")));
+}
+
+TEST_F(DataAccessTest, ServerThatNeverAnswersTimesOutAfterTheConnectionTimeout) {
+  DeadPort silent(/*listening=*/true);
+  auto connection =
+      NewConnection(OleDbString(QStringLiteral("127.0.0.1,%1").arg(silent.port()), "sa", "pw"));
+  connection->SetConnectionTimeout(2);
+  QElapsedTimer timer;
+  timer.start();
+  Status status = connection->Open();
+  const qint64 elapsed = timer.elapsed();
+  ASSERT_FALSE(status.ok());
+  EXPECT_GE(elapsed, 1500);
+  EXPECT_LT(elapsed, 8000);
+  EXPECT_NE(status.error().number, 0);
+  EXPECT_FALSE(status.error().description.isEmpty());
+  EXPECT_FALSE(connection->IsOpen());
 }
 
 TEST_F(DataAccessTest, SettingsTheComponentRefusesFailTheOpen) {
@@ -414,8 +433,9 @@ TEST_F(DataAccessTest, DroppedConnectionMakesLaterStatementsFail) {
   auto connection = OpenSa();
   server_->InjectFault(DropFault("sp_who"));
   DataAccessError dropped = Failure(*connection, "sp_who");
-  EXPECT_NE(dropped.number, 0);
-  EXPECT_FALSE(dropped.description.isEmpty());
+  EXPECT_EQ(dropped.number, 20017);
+  EXPECT_TRUE(dropped.description.startsWith(QStringLiteral("Unexpected EOF from the server")))
+      << dropped.description.toStdString();
   DataAccessError later = Failure(*connection, "SELECT @@servername");
   EXPECT_FALSE(later.description.isEmpty());
 }
