@@ -29,7 +29,10 @@
 namespace {
 
 constexpr int kLogins = 100000;
-constexpr int kDatabases = 10000;
+// QUORVEL_BENCH_DATABASES changes it, to see the page against a server that answers faster.
+const int kDatabases = qEnvironmentVariableIsSet("QUORVEL_BENCH_DATABASES")
+                           ? qEnvironmentVariableIntValue("QUORVEL_BENCH_DATABASES")
+                           : 10000;
 
 constexpr char kSaPassword[] = "bench-Pw1";
 
