@@ -99,7 +99,8 @@ TEST_F(SaveFileFolderTest, StartsInTheFolderThePathBoxNames) {
       {"", current},
       {"   ", current},
   };
-  for (const Case& c : cases) EXPECT_EQ(ResolveStartFolder(c.folder), c.expected) << c.folder.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(ResolveStartFolder(c.folder), c.expected) << c.folder.toStdString();
 }
 
 // Counts the event rounds and when they happen relative to the dialog.
