@@ -13,7 +13,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringListModel>
+#include <iterator>
 
 #include "databases/database_combo.h"
 #include "logins/user_logins.h"
