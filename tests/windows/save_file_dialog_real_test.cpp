@@ -114,17 +114,23 @@ TEST_F(SaveFileDialogRealTest, AnExistingFileIsTakenWithoutAReplaceQuestion) {
     name_seen = edit->text();
     QTest::keyClick(edit, Qt::Key_Return);
   });
-  const QString answer = Backup("Dorrel_Test_Temp_Backup.dat", folder_);
+  // The path box names another file: its folder, and still the initial name in the field.
+  const QString answer = Backup("Dorrel_Test_Temp_Backup.dat", folder_ + "/Harvix.bak");
   StopTimers();
   EXPECT_EQ(name_seen, "Dorrel_Test_Temp_Backup.dat");
   EXPECT_EQ(answer, folder_ + "/Dorrel_Test_Temp_Backup.dat");
   EXPECT_TRUE(unexpected_boxes_.isEmpty()) << unexpected_boxes_.join("|").toStdString();
 }
 
-TEST_F(SaveFileDialogRealTest, CancelGivesEmptyText) {
-  WhenDialogOpens([](QFileDialog* dialog) { dialog->reject(); });
-  EXPECT_EQ(Backup("x.dat", folder_), "");
+TEST_F(SaveFileDialogRealTest, CancelGivesEmptyTextAndAMissingFolderStartsInTheCurrentOne) {
+  QString folder_seen;
+  WhenDialogOpens([&](QFileDialog* dialog) {
+    folder_seen = dialog->directory().absolutePath();
+    dialog->reject();
+  });
+  EXPECT_EQ(Backup("x.dat", folder_ + "/missing/x.bak"), "");
   StopTimers();
+  EXPECT_EQ(folder_seen, QDir::currentPath());
 }
 
 }  // namespace
