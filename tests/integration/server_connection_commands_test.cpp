@@ -179,6 +179,10 @@ TEST_F(ServerConnectionTest, NothingListeningShowsTheDriversError) {
 TEST_F(ServerConnectionTest, ExecuteCommandReportsTheCount) {
   ASSERT_TRUE(Connect());
   EXPECT_EQ(ExecuteCommand("sp_databases"), -1);
+  // Informational messages only ("New login created.") are success without a count.
+  EXPECT_EQ(ExecuteCommand("sp_addlogin N'tevra', N'pw', N'master'"), -1);
+  EXPECT_EQ(ExecuteCommand("sp_addsrvrolemember N'tevra', N'dbcreator'"), -1);
+  EXPECT_TRUE(server_->CheckPassword("tevra", "pw"));
   const struct {
     int32_t reported;
     int16_t expected;
