@@ -244,10 +244,15 @@ TEST_F(ServerConnectionTest, QueryScalarNullNoRowAndBlankText) {
   EXPECT_TRUE(ResultText().isNull());
   EXPECT_EQ(ResultTextForDisplay(), QString());
 
-  ResultText() = QStringLiteral("old");
-  QString no_row = "SET NOCOUNT ON";  // an answer without any row
-  EXPECT_FALSE(QueryScalar(no_row));
-  EXPECT_EQ(ResultText(), QVariant(QStringLiteral("")));
+  // A result with no row, and an answer with no result at all.
+  for (QString no_row :
+       {QStringLiteral("SELECT name FROM master.dbo.sysxlogins WHERE srvid IS NULL "
+                       "AND name = N'nobody'"),
+        QStringLiteral("SET NOCOUNT ON")}) {
+    ResultText() = QStringLiteral("old");
+    EXPECT_FALSE(QueryScalar(no_row)) << no_row.toStdString();
+    EXPECT_EQ(ResultText(), QVariant(QStringLiteral("")));
+  }
 
   ResultText() = QStringLiteral("old");
   QString blank = "    ";
