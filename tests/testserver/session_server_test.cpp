@@ -107,6 +107,42 @@ TEST(SessionServer, LargeRequestsSpanPacketsAndOversizedOnesEndOnlyThatConnectio
   ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("SELECT @@servername"))) << db.AllText();
 }
 
+TEST(SessionServer, LongAnswersSpanPacketsOfTheNegotiatedSize) {
+  auto server = StartServer();
+  server->AddBulkSessions(3000, "BULKHOST", "pubs");
+  RawClient raw(server->port());
+  ASSERT_TRUE(raw.Login());
+  const int before = raw.packets();
+  auto reply = raw.Batch("sp_who");
+  ASSERT_TRUE(reply);
+  EXPECT_GT(raw.packets() - before, 100);
+  EXPECT_LE(raw.max_packet(), 4096u);
+
+  Odbc db;
+  ASSERT_TRUE(db.Connect(server->port()));
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("sp_who"))) << db.AllText();
+  EXPECT_GE(db.rows().size(), 3000u);
+}
+
+TEST(SessionServer, ClosingAStatementWithRowsUnreadCancelsItAndTheConnectionGoesOn) {
+  auto server = StartServer();
+  server->AddBulkSessions(20000, "BULKHOST", "pubs");
+  Odbc db;
+  ASSERT_TRUE(db.Connect(server->port()));
+  db.SetQueryTimeout(30);  // a garbled cancel would otherwise wait for ever
+  for (int round = 0; round < 5; ++round) {
+    SQLHSTMT stmt = db.stmt();
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, (SQLCHAR*)"sp_who", SQL_NTS)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLFetch(stmt)));
+    // FreeTDS sends ATTENTION here and reads up to its acknowledgement.
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLCancel(stmt)));
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("SELECT @@servername"))) << db.AllText();
+    ASSERT_EQ(db.rows().size(), 1u);
+    EXPECT_EQ(db.rows()[0][0], std::optional<std::string>("SESSIONTEST"));
+  }
+}
+
 TEST(SessionServer, AttentionAfterAFinishedRequestIsAcknowledged) {
   auto server = StartServer();
   RawClient raw(server->port());

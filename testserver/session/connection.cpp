@@ -92,6 +92,8 @@ class ReplySink : public OutputSink {
     final_done_ = final_done;
     c_.writer_.EndToken();
     c_.writer_.Flush();
+    // A long answer stops at the client's ATTENTION even if the engine does not ask.
+    c_.PollAttention();
   }
 
   Connection& c_;
