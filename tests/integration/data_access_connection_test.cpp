@@ -420,6 +420,31 @@ TEST_F(DataAccessTest, UnicodeTravelsBothWays) {
   EXPECT_TRUE(error.description.contains(database)) << error.description.toStdString();
 }
 
+// Longer than one piece of the buffers that values and messages are read through.
+TEST_F(DataAccessTest, LongValuesAndMessagesArriveWhole) {
+  QString long_name;
+  for (int i = 0; long_name.size() < 3000; ++i)
+    long_name += QStringLiteral("Ab\u00e9\u65e5%1-").arg(i);
+  auto connection = OpenSa();
+  Result<std::unique_ptr<Recordset>> result =
+      connection->Execute(QStringLiteral("SELECT N'%1'").arg(long_name));
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  EXPECT_EQ((*result)->Field(0).value().toString(), long_name);
+
+  const std::string long_text(1800, 'x');
+  server_->InjectFault(ErrorFault("sp_who", 50000, long_text + "\xC3\xA9nd"));
+  DataAccessError error = Failure(*connection, "sp_who");
+  EXPECT_EQ(error.number, 50000);
+  EXPECT_EQ(error.description, QString::fromStdString(long_text) + QStringLiteral("\u00e9nd"));
+}
+
+TEST_F(DataAccessTest, ClassElevenMessageIsAnError) {
+  auto connection = OpenSa();
+  DataAccessError error = Failure(*connection, "sp_addsrvrolemember N'sa', N'nosuchrole'");
+  EXPECT_EQ(error.number, 15402);
+  EXPECT_EQ(error.description, QStringLiteral("'nosuchrole' is not a fixed server role."));
+}
+
 TEST_F(DataAccessTest, NullServerNameIsANullField) {
   server_->SetServerName(std::nullopt);
   auto connection = OpenSa();
