@@ -438,6 +438,28 @@ TEST_F(DataAccessTest, LongValuesAndMessagesArriveWhole) {
   EXPECT_EQ(error.description, QString::fromStdString(long_text) + QStringLiteral("\u00e9nd"));
 }
 
+TEST_F(DataAccessTest, ValuesArriveAsTheirTypes) {
+  auto connection = OpenSa();
+  Result<std::unique_ptr<Recordset>> logins = connection->Execute(
+      "SELECT name, xstatus, xdate1 FROM master.dbo.sysxlogins WHERE srvid IS NULL AND "
+      "name = N'sa'");
+  ASSERT_TRUE(logins.ok()) << logins.error().description.toStdString();
+  ASSERT_EQ((*logins)->RecordCount(), 1);
+  EXPECT_EQ((*logins)->Field("name").value(), QVariant("sa"));
+  EXPECT_EQ((*logins)->Field("xstatus").value().typeId(), QMetaType::LongLong);
+  const QVariant created = (*logins)->Field("xdate1").value();
+  ASSERT_EQ(created.typeId(), QMetaType::QDateTime);
+  EXPECT_TRUE(created.toDateTime().isValid());
+  EXPECT_GE(created.toDateTime().date().year(), 2000);
+
+  // Blank-padded NCHAR columns come as the server sends them.
+  Result<std::unique_ptr<Recordset>> who = connection->Execute("sp_who");
+  ASSERT_TRUE(who.ok()) << who.error().description.toStdString();
+  ASSERT_FALSE((*who)->Eof());
+  EXPECT_EQ((*who)->Field("spid").value().typeId(), QMetaType::LongLong);
+  EXPECT_EQ((*who)->Field("cmd").value().toString().size(), 16);
+}
+
 TEST_F(DataAccessTest, ClassElevenMessageIsAnError) {
   auto connection = OpenSa();
   DataAccessError error = Failure(*connection, "sp_addsrvrolemember N'sa', N'nosuchrole'");
