@@ -28,10 +28,13 @@ bool OpenConnection();
 void CloseAndExit();
 
 // Runs the text unchanged; the 16-bit records-affected count (-1 when none reported), 0 after
-// an error (shown in the standard error box). Counts outside the 16-bit range are clamped.
+// an error (shown in the standard error box). Counts outside the 16-bit range are clamped to
+// -32768..32767, so a large count keeps its sign and never reads as 0 or -1.
 int16_t ExecuteCommand(const QString& statement);
 
-// Trims the caller's text, runs it, puts the first field of the first row into ResultText.
+// Trims spaces from the caller's text (written back), runs it and puts the first field of the
+// first row into ResultText (empty text and false when no row came; a blank text is not sent).
+// A failure empties ResultText, shows the standard error box and gives false.
 bool QueryScalar(QString& query);
 
 // The standard error box: optional prefix line, "Error N " + number, CR LF, description;
