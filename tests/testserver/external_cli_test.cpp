@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -14,9 +15,14 @@ namespace {
 using qts_test::Contains;
 using qts_test::Odbc;
 
+// QUORVEL_TESTSERVER, or else the program built beside this test (build/tests/.. ->
+// build/testserver/quorvel-testserver).
 std::string ServerBinary() {
-  const char* path = std::getenv("QUORVEL_TESTSERVER");
-  return path ? path : "";
+  if (const char* path = std::getenv("QUORVEL_TESTSERVER"); path && *path) return path;
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  return (self.parent_path().parent_path() / "testserver" / "quorvel-testserver").string();
 }
 
 // A running quorvel-testserver; stdout and stderr are collected into one log.
@@ -111,7 +117,7 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!qts_test::Executable(ServerBinary())) {
-      GTEST_SKIP() << "QUORVEL_TESTSERVER does not name the built quorvel-testserver";
+      GTEST_SKIP() << "quorvel-testserver not found (set QUORVEL_TESTSERVER to the program)";
     }
   }
   qts_test::TempDir dir_;
