@@ -512,7 +512,10 @@ bool Recordset::IsOpen() const { return open_; }
 struct Connection::Impl {
   int command_timeout = 30;
   int connection_timeout = 15;
+  // What ConnectionString() shows; without the password once an open has been tried.
   QString connection_string;
+  // The string as set, password included, for the open (and a retry after a failed one).
+  QString full_connection_string;
   CursorLocation cursor_location = CursorLocation::kServer;
   std::unique_ptr<Handle> environment;
   std::unique_ptr<Handle> connection;
@@ -535,7 +538,7 @@ Status Connection::Impl::Connect() {
                                     "must be 0 (no limit) or more.")
                          .arg(connection_timeout));
   }
-  Result<QString> odbc_string = MapToOdbcConnectionString(connection_string);
+  Result<QString> odbc_string = MapToOdbcConnectionString(full_connection_string);
   if (!odbc_string) return odbc_string.error();
 
   environment = std::make_unique<Handle>(SQL_HANDLE_ENV, nullptr);
@@ -592,6 +595,7 @@ void Connection::SetConnectionTimeout(int seconds) { impl_->connection_timeout =
 int Connection::ConnectionTimeout() const { return impl_->connection_timeout; }
 void Connection::SetConnectionString(const QString& connection_string) {
   impl_->connection_string = connection_string;
+  impl_->full_connection_string = connection_string;
 }
 QString Connection::ConnectionString() const { return impl_->connection_string; }
 void Connection::SetCursorLocation(CursorLocation location) { impl_->cursor_location = location; }
@@ -603,8 +607,10 @@ Status Connection::Open() {
                      QStringLiteral("Operation is not allowed when the object is open."));
   }
   Status status = impl_->Connect();
-  // Once open, the password is kept nowhere in the object.
-  if (status.ok()) impl_->connection_string = WithoutPassword(impl_->connection_string);
+  // The password is not shown once an open has been tried, whatever its outcome, and kept
+  // nowhere in the object once it is open.
+  impl_->connection_string = WithoutPassword(impl_->full_connection_string);
+  if (status.ok()) impl_->full_connection_string = impl_->connection_string;
   return status;
 }
 

@@ -75,7 +75,8 @@ class Connection {
   int ConnectionTimeout() const;
   // OLE DB syntax (Provider=...;Password=...;User ID=...;Initial Catalog=...;Data Source=...).
   void SetConnectionString(const QString& connection_string);
-  // After a successful open the password is no longer part of it.
+  // Once an open has been tried the password is no longer part of it (a failed open can still
+  // be retried with the password that was set).
   QString ConnectionString() const;
   void SetCursorLocation(CursorLocation location);
   CursorLocation GetCursorLocation() const;

@@ -151,6 +151,11 @@ TEST_F(DataAccessTest, PasswordIsGoneFromTheConnectionStringAfterTheOpen) {
   InProcessServer guarded(options);
   auto connection = NewConnection(OleDbString(guarded.DataSource(), "sa", secret));
   EXPECT_TRUE(connection->ConnectionString().contains(QStringLiteral("s3cret")));
+  // A failed open hides the password too, and can be tried again.
+  connection->SetCommandTimeout(-1);
+  ASSERT_FALSE(connection->Open().ok());
+  EXPECT_FALSE(connection->ConnectionString().contains(QStringLiteral("s3cret")));
+  connection->SetCommandTimeout(30);
   ASSERT_TRUE(connection->Open().ok());
   const QString after = connection->ConnectionString();
   EXPECT_FALSE(after.contains(QStringLiteral("s3cret"))) << after.toStdString();

@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "shell/app_settings.h"
+#include "shell/connection_string.h"
 #include "shell/server_connection.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
@@ -116,8 +117,7 @@ TEST_F(ServerConnectionTest, OpenUsesTheSettingsAndKeepsNoPassword) {
 }
 
 TEST_F(ServerConnectionTest, ConnectionStringForTheDefaultsAndARefusedSetting) {
-  // A negative time-out is refused before anything reaches the network, so the built string
-  // can be read back unopened.
+  // A negative time-out is refused before anything reaches the network.
   AppSettings().AdminLogin = "sa";
   AppSettings().AdminPassword = "";
   AppSettings().ServerName = "(local)";
@@ -125,8 +125,12 @@ TEST_F(ServerConnectionTest, ConnectionStringForTheDefaultsAndARefusedSetting) {
   EXPECT_FALSE(OpenConnection());
   ASSERT_TRUE(ServerConnection());
   EXPECT_FALSE(ServerConnection()->IsOpen());
-  EXPECT_EQ(ServerConnection()->ConnectionString(),
+  EXPECT_EQ(BuildConnectionString(AppSettings()),
             QStringLiteral("Provider=SQLOLEDB.1;Password=;Persist Security Info=False;User ID=sa;"
+                           "Initial Catalog=master;Data Source=(local)"));
+  // Once the open has been tried, the object shows the string without the password.
+  EXPECT_EQ(ServerConnection()->ConnectionString(),
+            QStringLiteral("Provider=SQLOLEDB.1;Persist Security Info=False;User ID=sa;"
                            "Initial Catalog=master;Data Source=(local)"));
   ASSERT_EQ(ui_->messages.size(), 1);
   const RecordedMessage& box = ui_->messages[0];
@@ -150,6 +154,8 @@ TEST_F(ServerConnectionTest, WrongPasswordThenAFreshObjectSucceeds) {
   const Connection* first = ServerConnection().get();
   ASSERT_NE(first, nullptr);
   EXPECT_FALSE(first->IsOpen());
+  EXPECT_FALSE(first->ConnectionString().contains(QStringLiteral("wrong-secret")));
+  EXPECT_FALSE(ui_->messages[0].text.contains(QStringLiteral("wrong-secret")));
 
   AppSettings().AdminPassword = "right";
   EXPECT_TRUE(OpenConnection());
