@@ -195,7 +195,8 @@ bool Connection::PollAttention() {
   if (now - last_poll_ < kAttentionPollInterval) return false;
   last_poll_ = now;
   char buf[4096];
-  for (;;) {
+  // What a client sends while its statement runs waits in inbuf_, up to one request's worth.
+  while (inbuf_.size() < Server::kMaxRequestBytes + wire::kMaxPacketSize) {
     const ssize_t got = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (got > 0) {
       inbuf_.append(buf, static_cast<size_t>(got));

@@ -16,12 +16,13 @@ class ByteWriter {
 
   void U8(uint8_t v) { out_->push_back(static_cast<char>(v)); }
   void U16(uint16_t v) {
-    U8(v & 0xFF);
-    U8(v >> 8);
+    const char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    out_->append(b, 2);
   }
   void U32(uint32_t v) {
-    U16(v & 0xFFFF);
-    U16(v >> 16);
+    const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+    out_->append(b, 4);
   }
   void U64(uint64_t v) {
     U32(v & 0xFFFFFFFFu);

@@ -93,9 +93,21 @@ constexpr char16_t kCp1252High[32] = {
 }  // namespace
 
 std::string Utf8ToUtf16Le(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size() * 2);
-  for (char32_t cp : DecodeUtf8(utf8)) {
+  std::string out(utf8.size() * 2, '\0');
+  size_t n = 0;
+  size_t i = 0;
+  // Most text is ASCII: write it straight through and decode only from the first other byte.
+  while (i < utf8.size() && static_cast<uint8_t>(utf8[i]) < 0x80) {
+    out[n] = utf8[i];
+    n += 2;
+    ++i;
+  }
+  if (i == utf8.size()) {
+    out.resize(n);
+    return out;
+  }
+  out.resize(n);
+  for (char32_t cp : DecodeUtf8(utf8.substr(i))) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       AppendUnit(&out, static_cast<uint16_t>(0xD800 + (cp >> 10)));

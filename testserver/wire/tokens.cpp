@@ -87,7 +87,10 @@ void AppendTextValue(ByteWriter& w, const Column& c, const Value& v) {
   if (IsUnicode(c.type)) {
     bytes = CutUtf16(Utf8ToUtf16Le(text), max_bytes / 2);
     if (IsPadded(c.type)) {
-      while (bytes.size() + 2 <= max_bytes) bytes.append(" \0", 2);
+      const size_t pad_units = (max_bytes - bytes.size()) / 2;
+      const size_t at = bytes.size();
+      bytes.resize(at + pad_units * 2, '\0');
+      for (size_t k = 0; k < pad_units; ++k) bytes[at + 2 * k] = ' ';
     }
   } else {
     bytes = Utf8ToCp1252(text);
