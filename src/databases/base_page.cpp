@@ -12,6 +12,7 @@
 #include "databases/database_combo.h"
 #include "databases/save_file_dialog.h"
 #include "shell/app_settings.h"
+#include "shell/caption_frame.h"
 #include "shell/file_search.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
@@ -79,7 +80,7 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
 
 QGroupBox* MakeFrame(QWidget* parent, const char* name, const QString& caption, int left, int top,
                      int width, int height, const QFont& font) {
-  auto* frame = MakeControl<QGroupBox>(parent, name, left, top, width, height, font);
+  auto* frame = MakeControl<CaptionFrame>(parent, name, left, top, width, height, font);
   frame->setTitle(caption);
   return frame;
 }

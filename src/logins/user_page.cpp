@@ -11,6 +11,7 @@
 #include "databases/database_combo.h"
 #include "logins/user_logins.h"
 #include "shell/app_settings.h"
+#include "shell/caption_frame.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
 #include "shell/ui_services.h"
@@ -87,7 +88,7 @@ void frmUser::CreateControls() {
   Label1_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
   for (int i = 0; i < 2; ++i) {
-    fLogin_[i] = new QGroupBox(QStringLiteral("New Login"), this);
+    fLogin_[i] = new CaptionFrame(QStringLiteral("New Login"), this);
     fLogin_[i]->setProperty("Index", i);
   }
   Place(fLogin_[0], "fLogin", 120, 600, 11415, 1215);
