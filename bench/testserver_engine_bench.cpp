@@ -57,8 +57,8 @@ void RunStatement(benchmark::State& state, const char* sql) {
   CountingSink sink;
   for (auto _ : state) engine.ExecuteBatch(session, sql, sink);
   engine.CloseSession(session.spid);
-  state.counters["statements/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // items_per_second is the statements per second of all threads together.
+  state.SetItemsProcessed(state.iterations());
   state.counters["rows/statement"] =
       benchmark::Counter(static_cast<double>(sink.rows) /
                              static_cast<double>(std::max<int64_t>(1, state.iterations())),

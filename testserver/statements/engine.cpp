@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <shared_mutex>
 #include <thread>
 
 #include "instance/checksum.h"
@@ -36,6 +37,7 @@ void EngineState::Log(int spid, std::string entry) {
     entry.resize(kMaxEntryBytes);
     entry += "...";
   }
+  std::lock_guard lock(side_mutex);
   if (options.verbose) std::fprintf(stderr, "spid %d: %s\n", spid, entry.c_str());
   statement_log.push_back(std::move(entry));
   while (statement_log.size() > kMaxEntries) statement_log.pop_front();
@@ -245,7 +247,7 @@ class Executor {
       if (const auto* branch = std::get_if<IfStmt>(&statement.body)) {
         bool holds = false;
         try {
-          std::lock_guard lock(state_.mutex);
+          std::shared_lock lock(state_.mutex);
           holds = EvaluateCondition(branch->condition, Env());
         } catch (const SqlError& error) {
           FlushPending(false);
@@ -283,7 +285,7 @@ class Executor {
   }
 
   std::optional<Fault> TakeFault(const std::string& keyword, bool is_exec) {
-    std::lock_guard lock(state_.mutex);
+    std::lock_guard lock(state_.side_mutex);
     for (auto it = state_.faults.begin(); it != state_.faults.end(); ++it) {
       const std::string pattern = FoldCase(it->pattern);
       if (pattern == keyword || (is_exec && (pattern == "exec" || pattern == "execute"))) {
@@ -350,7 +352,13 @@ class Executor {
     bool is_procedure = false;
     bool procedure_found = true;
     {
-      std::lock_guard lock(state_.mutex);
+      std::unique_lock<std::shared_mutex> exclusive(state_.mutex, std::defer_lock);
+      std::shared_lock<std::shared_mutex> shared(state_.mutex, std::defer_lock);
+      if (ReadsOnly(statement)) {
+        shared.lock();
+      } else {
+        exclusive.lock();
+      }
       try {
         std::visit(
             [&](const auto& body) {
@@ -493,7 +501,22 @@ class Executor {
   }
 
  private:
-  SessionFlags& Flags() { return state_.flags[session_.spid]; }
+  // Sessions get their flags when they open; looking them up never inserts, so readers may do it
+  // under the shared lock.
+  SessionFlags& Flags() {
+    const auto it = state_.flags.find(session_.spid);
+    return it == state_.flags.end() ? unregistered_flags_ : it->second;
+  }
+
+  // The statements that only read the model run side by side.
+  static bool ReadsOnly(const Statement& statement) {
+    if (std::holds_alternative<SelectStmt>(statement.body)) return true;
+    if (const auto* exec = std::get_if<ExecStmt>(&statement.body)) {
+      const std::string procedure = FoldCase(exec->procedure);
+      return procedure == "sp_who" || procedure == "sp_databases";
+    }
+    return false;
+  }
 
   QueryEnv Env() {
     QueryEnv env;
@@ -698,6 +721,7 @@ class Executor {
   std::map<std::string, Value> variables_;
   std::optional<Pending> pending_;
   bool any_error_ = false;
+  SessionFlags unregistered_flags_;
 
   friend class Engine;
 };
@@ -743,7 +767,7 @@ bool Engine::Initialize(std::string* error) {
 }
 
 std::string Engine::data_dir() const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   return state_->data_dir;
 }
 
@@ -799,10 +823,7 @@ void Engine::ExecuteBatch(SessionContext& session, const std::string& sql, Outpu
   std::vector<Statement> statements;
   ParseError error;
   const bool parsed = ParseBatch(sql, &statements, &error);
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->Log(session.spid, parsed ? MaskedBatch(sql, statements) : MaskedUnparsed(sql));
-  }
+  state_->Log(session.spid, parsed ? MaskedBatch(sql, statements) : MaskedUnparsed(sql));
   if (!parsed) {
     std::vector<MessageInfo> messages;
     MessageInfo first = Error(error.number, error.text, error.number == 170 ? 15 : 15);
@@ -850,7 +871,6 @@ void Engine::ExecuteRpc(SessionContext& session, const RpcCall& call, bool last,
       if (p.output) line += " OUTPUT";
     }
     line += ")";
-    std::lock_guard lock(state_->mutex);
     state_->Log(session.spid, std::move(line));
   }
   const uint16_t more = last ? 0 : kDoneMore;
@@ -858,7 +878,7 @@ void Engine::ExecuteRpc(SessionContext& session, const RpcCall& call, bool last,
   // Faults apply to an RPC by its procedure's name.
   std::optional<Fault> fault;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->side_mutex);
     for (auto it = state_->faults.begin(); it != state_->faults.end(); ++it) {
       if (FoldCase(it->pattern) == name) {
         fault = *it;
@@ -933,7 +953,7 @@ void Engine::ExecuteRpc(SessionContext& session, const RpcCall& call, bool last,
 }
 
 std::vector<DatabaseInfo> Engine::Databases() const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   std::vector<DatabaseInfo> list;
   for (const auto& [key, d] : state_->instance.databases()) {
     list.push_back({d.name, d.id, d.data_file, d.log_file});
@@ -942,7 +962,7 @@ std::vector<DatabaseInfo> Engine::Databases() const {
 }
 
 std::optional<DatabaseInfo> Engine::FindDatabase(const std::string& name) const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   const Database* d = state_->instance.FindDatabase(name);
   if (!d) return std::nullopt;
   return DatabaseInfo{d->name, d->id, d->data_file, d->log_file};
@@ -956,7 +976,7 @@ LoginInfo InfoOf(const Instance& instance, const Login& login) {
 }  // namespace
 
 std::vector<LoginInfo> Engine::Logins() const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   std::vector<LoginInfo> list;
   for (const auto& [key, login] : state_->instance.logins()) {
     list.push_back(InfoOf(state_->instance, login));
@@ -965,20 +985,20 @@ std::vector<LoginInfo> Engine::Logins() const {
 }
 
 std::optional<LoginInfo> Engine::FindLogin(const std::string& name) const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   const Login* login = state_->instance.FindLogin(name);
   if (!login) return std::nullopt;
   return InfoOf(state_->instance, *login);
 }
 
 bool Engine::CheckPassword(const std::string& login, const std::string& password) const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   const Login* record = state_->instance.FindLogin(login);
   return record && state_->instance.PasswordMatches(*record, password);
 }
 
 std::vector<SessionInfo> Engine::Sessions() const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   std::vector<SessionInfo> list;
   for (const auto& [spid, p] : state_->instance.processes()) {
     list.push_back({spid, p.login, p.host, p.database, p.program, p.simulated, p.system});
@@ -987,7 +1007,7 @@ std::vector<SessionInfo> Engine::Sessions() const {
 }
 
 int Engine::ClientSessionCount() const {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   int count = 0;
   for (const auto& [spid, p] : state_->instance.processes()) {
     count += (!p.simulated && !p.system) ? 1 : 0;
@@ -1070,22 +1090,22 @@ SampleFiles Engine::WriteSampleDatabaseFiles(const std::string& name,
 }
 
 void Engine::InjectFault(const Fault& fault) {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->side_mutex);
   state_->faults.push_back(fault);
 }
 
 void Engine::ClearFaults() {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->side_mutex);
   state_->faults.clear();
 }
 
 std::vector<std::string> Engine::StatementLog() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->side_mutex);
   return {state_->statement_log.begin(), state_->statement_log.end()};
 }
 
 void Engine::ClearStatementLog() {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->side_mutex);
   state_->statement_log.clear();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// What the engine keeps, shared by the statement handlers. Every handler runs with `mutex` held.
+// What the engine keeps, shared by the statement handlers. Every handler runs with `mutex` held:
+// shared for the statements that only read the model, exclusive for the others.
 
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,13 @@ struct EngineState {
   EngineOptions options;
   std::string data_dir;
   bool owns_data_dir = false;  // a temporary directory for a memory-only server
-  mutable std::mutex mutex;
+  mutable std::shared_mutex mutex;
   Instance instance;
   std::optional<std::string> server_name;
   bool sysxlogins_removed = false;
+  // Faults and the log have their own lock, so every statement's short visit to them never
+  // waits for the readers of the model.
+  mutable std::mutex side_mutex;
   std::vector<Fault> faults;
   std::deque<std::string> statement_log;
   std::map<int, SessionFlags> flags;  // by spid
@@ -34,7 +39,8 @@ struct EngineState {
   // Saves the model after a change; a failure is reported on stderr and the change stays.
   void Persist();
   // Keeps a request in the statement log (bounded, so a flood of large requests cannot exhaust
-  // memory) and prints it when verbose. The entry must already have its passwords masked.
+  // memory) and prints it when verbose. The entry must already have its passwords masked. Takes
+  // side_mutex itself.
   void Log(int spid, std::string entry);
 };
 

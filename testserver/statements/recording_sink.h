@@ -38,6 +38,7 @@ class RecordingSink : public OutputSink {
   void DropConnection() override;
 
   void RowMoved(std::vector<Value>&& values);
+  void Reserve(size_t events) { events_.reserve(events_.size() + events); }
   void set_cancelled(bool cancelled) { cancelled_ = cancelled; }
   const std::vector<OutputEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
