@@ -15,6 +15,7 @@
 #include "shell/caption_frame.h"
 #include "shell/file_search.h"
 #include "shell/server_connection.h"
+#include "shell/trim.h"
 #include "shell/twips.h"
 #include "shell/ui_services.h"
 
@@ -25,15 +26,6 @@ constexpr double kPagePoints = 9.75;
 constexpr double kSmallPoints = 9.0;
 constexpr double kHeadingPoints = 14.25;
 constexpr QLatin1String kCrLf("\r\n");
-
-// Typed text loses its outer spaces only; tabs stay.
-QString TrimSpaces(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && text.at(begin) == QLatin1Char(' ')) ++begin;
-  while (end > begin && text.at(end - 1) == QLatin1Char(' ')) --end;
-  return text.mid(begin, end - begin);
-}
 
 void ShowPageMessage(const QString& text, MessageIcon icon) {
   Ui().ShowMessage(text, QString::fromLatin1(kProgramTitle), icon);

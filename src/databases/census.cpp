@@ -6,6 +6,7 @@
 #include "databases/save_file_dialog.h"
 #include "shell/server_connection.h"
 #include "shell/sql_text.h"
+#include "shell/trim.h"
 
 namespace quorvel {
 namespace {
@@ -31,7 +32,7 @@ int16_t CountConnections(const QString& name) {
         for (; !rows.Eof(); rows.MoveNext()) {
           Result<QVariant> host = rows.Field(QStringLiteral("hostname"));
           if (!host || host->isNull()) continue;
-          host_list += TrimBlanks(host->toString()) + QStringLiteral("\r\n");
+          host_list += TrimSpaces(host->toString()) + QStringLiteral("\r\n");
         }
       }
       rows.Close();

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "shell/trim.h"
 #include "shell/ui_services.h"
 
 namespace quorvel {
@@ -11,14 +12,6 @@ namespace {
 constexpr QChar kNul(u'\0');
 
 }  // namespace
-
-QString TrimBlanks(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && text[begin] == u' ') ++begin;
-  while (end > begin && text[end - 1] == u' ') --end;
-  return text.mid(begin, end - begin);
-}
 
 QString BuildFileTypeList(const QString& description1, const QString& pattern1,
                           const QString& description2, const QString& pattern2,
@@ -47,7 +40,7 @@ QList<QPair<QString, QString>> ParseFileTypeList(const QString& list) {
 }
 
 QString ResolveStartFolder(const QString& initial_folder) {
-  const QString folder = TrimBlanks(initial_folder);
+  const QString folder = TrimSpaces(initial_folder);
   if (!folder.isEmpty()) {
     const QFileInfo info(folder);
     if (info.isDir()) return QDir::cleanPath(info.absoluteFilePath());
@@ -61,7 +54,7 @@ QString CleanChosenPath(const QString& answer) {
   const qsizetype nul = answer.indexOf(kNul);
   const QString path = nul < 0 ? answer : answer.left(nul);
   if (path.size() > kSaveFileMaxPath) return QString();
-  return TrimBlanks(path);
+  return TrimSpaces(path);
 }
 
 QString ShowSaveFileDialog(const QString& initial_file_name, const QString& initial_folder,
@@ -72,8 +65,8 @@ QString ShowSaveFileDialog(const QString& initial_file_name, const QString& init
                            const QString& pattern4, const QString& description5,
                            const QString& pattern5) {
   SaveFileRequest request;
-  request.initial_file_name = TrimBlanks(initial_file_name).left(kSaveFileMaxPath);
-  request.initial_folder = TrimBlanks(initial_folder);
+  request.initial_file_name = TrimSpaces(initial_file_name).left(kSaveFileMaxPath);
+  request.initial_folder = TrimSpaces(initial_folder);
   request.start_folder = ResolveStartFolder(request.initial_folder);
   request.title = title;
   request.file_types = ParseFileTypeList(

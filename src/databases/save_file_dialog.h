@@ -12,9 +12,6 @@ namespace quorvel {
 // The most characters of path the dialog's file buffer holds.
 inline constexpr int kSaveFileMaxPath = 254;
 
-// The text without the spaces at both ends (tabs and other white space stay).
-QString TrimBlanks(const QString& text);
-
 // Description NUL pattern NUL for type 1 and for each later type whose pattern is not empty
 // (its description is not looked at), then one more NUL.
 QString BuildFileTypeList(const QString& description1, const QString& pattern1,

@@ -2,17 +2,9 @@
 
 #include "logins/user_statements.h"
 #include "shell/server_connection.h"
+#include "shell/trim.h"
 
 namespace quorvel {
-
-QString TrimSpaces(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && text.at(begin) == QLatin1Char(' ')) ++begin;
-  while (end > begin && text.at(end - 1) == QLatin1Char(' ')) --end;
-  if (begin == 0 && end == text.size()) return text;
-  return text.mid(begin, end - begin);
-}
 
 QStringList ReadLoginNames() {
   QStringList names;

@@ -7,10 +7,9 @@
 #include <QStringList>
 #include <cstdint>
 
-namespace quorvel {
+#include "shell/trim.h"
 
-// The text without the spaces at both ends; tabs and other white space stay.
-QString TrimSpaces(const QString& text);
+namespace quorvel {
 
 // The loginname of every row of the login query on ServerConnection, in the order the server
 // sent them; a row without a value is passed over. Any failure (no connection, the query

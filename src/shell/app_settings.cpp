@@ -13,6 +13,7 @@
 #include "shell/file_search.h"
 #include "shell/profile_reader.h"
 #include "shell/server_connection.h"
+#include "shell/trim.h"
 
 namespace quorvel {
 
@@ -48,14 +49,6 @@ qsizetype CharacterCount(const QString& text) {
     if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
   }
   return count;
-}
-
-QString TrimSpaces(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && text[begin] == QLatin1Char(' ')) ++begin;
-  while (end > begin && text[end - 1] == QLatin1Char(' ')) --end;
-  return text.mid(begin, end - begin);
 }
 
 // The key's value in already decoded file text, by the profile rules and the 254 cut.

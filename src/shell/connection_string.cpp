@@ -1,6 +1,7 @@
 #include "shell/connection_string.h"
 
 #include "shell/app_settings.h"
+#include "shell/trim.h"
 
 namespace quorvel {
 
@@ -35,14 +36,6 @@ QString EscapeKey(const QString& key) {
   QString out = key;
   out.replace(QLatin1Char('='), QStringLiteral("=="));
   return out;
-}
-
-QString TrimSpaces(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && text.at(begin) == QLatin1Char(' ')) ++begin;
-  while (end > begin && text.at(end - 1) == QLatin1Char(' ')) --end;
-  return text.mid(begin, end - begin);
 }
 
 QString JoinEntries(const QList<QPair<QString, QString>>& entries) {

@@ -12,6 +12,7 @@
 #include "shell/keyboard.h"
 #include "shell/main_window.h"
 #include "shell/server_connection.h"
+#include "shell/trim.h"
 #include "shell/twips.h"
 #include "shell/ui_services.h"
 
@@ -20,15 +21,6 @@ namespace {
 
 constexpr int kClientWidthTwips = 3915;
 constexpr int kClientHeightTwips = 1920;
-
-// Typed text loses its outer spaces only; tabs stay.
-QString TrimSpaces(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && text.at(begin) == QLatin1Char(' ')) ++begin;
-  while (end > begin && text.at(end - 1) == QLatin1Char(' ')) --end;
-  return text.mid(begin, end - begin);
-}
 
 bool IsEnterKey(const QKeyEvent* event) {
   return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;

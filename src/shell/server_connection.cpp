@@ -5,6 +5,7 @@
 
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
+#include "shell/trim.h"
 #include "shell/ui_services.h"
 
 namespace quorvel {
@@ -15,16 +16,6 @@ constexpr int kConnectionTimeoutSeconds = 45;
 constexpr int32_t kErrNoConnection = 91;
 
 QVariant EmptyText() { return QVariant(QStringLiteral("")); }
-
-// Spaces only: a tab is part of the text.
-QString TrimSpaces(const QString& text) {
-  qsizetype begin = 0;
-  qsizetype end = text.size();
-  while (begin < end && text[begin] == u' ') ++begin;
-  while (end > begin && text[end - 1] == u' ') --end;
-  if (begin == 0 && end == text.size()) return text;
-  return text.mid(begin, end - begin);
-}
 
 DataAccessError NoConnectionError() {
   return DataAccessError{kErrNoConnection, QStringLiteral("There is no connection to the server.")};

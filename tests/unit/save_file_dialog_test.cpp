@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "shell/trim.h"
 #include "support/recorder_ui_services.h"
 
 namespace quorvel {
@@ -53,9 +54,9 @@ TEST(SaveFileTypeListTest, ParsesBackIntoThePairsItWasBuiltFrom) {
 }
 
 TEST(SaveFileValuesTest, TrimsSpacesOnly) {
-  EXPECT_EQ(TrimBlanks("  a b  "), "a b");
-  EXPECT_EQ(TrimBlanks("\ta\t "), "\ta\t");
-  EXPECT_EQ(TrimBlanks("   "), "");
+  EXPECT_EQ(TrimSpaces("  a b  "), "a b");
+  EXPECT_EQ(TrimSpaces("\ta\t "), "\ta\t");
+  EXPECT_EQ(TrimSpaces("   "), "");
 }
 
 TEST(SaveFileValuesTest, AnswerIsCutAtItsFirstNulAndTrimmed) {
