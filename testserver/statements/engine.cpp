@@ -773,7 +773,7 @@ std::string Engine::data_dir() const {
 
 LoginOutcome Engine::Authenticate(const std::string& login, const std::string& password,
                                   const std::string& database) {
-  std::lock_guard lock(state_->mutex);
+  std::shared_lock lock(state_->mutex);
   const Instance& instance = state_->instance;
   LoginOutcome outcome;
   const Login* record = instance.FindLogin(login);

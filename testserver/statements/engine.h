@@ -104,11 +104,11 @@ struct LoginOutcome {
 };
 
 struct EngineOptions {
-  std::string data_dir;  // empty: memory only
+  std::string data_dir;  // empty: memory only (files in a temporary dir, removed with the engine)
   std::optional<std::string> server_name;
   std::string sa_password;
   std::string sample_name;
-  bool verbose = false;
+  bool verbose = false;  // the engine prints each request to stderr, passwords masked
 };
 
 class Engine {
@@ -118,7 +118,7 @@ class Engine {
 
   // Loads the saved state from the data dir, or creates the initial instance and its files.
   bool Initialize(std::string* error);
-  std::string data_dir() const;
+  std::string data_dir() const;  // where the database files are, the temporary dir included
 
   LoginOutcome Authenticate(const std::string& login, const std::string& password,
                             const std::string& database);
