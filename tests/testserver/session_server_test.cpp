@@ -157,6 +157,17 @@ TEST(SessionServer, AttentionAfterAFinishedRequestIsAcknowledged) {
   // Still usable.
   auto again = raw.Batch("SELECT @@servername");
   ASSERT_TRUE(again);
+  EXPECT_TRUE(qts_test::Summarize(*again).errors.empty());
+
+  // A request given up halfway through its packets is forgotten, not glued to the next one.
+  ASSERT_TRUE(raw.Send(qts_test::Packet(0x01, qts_test::Ucs2("sp_dat"), /*last=*/false)));
+  ASSERT_TRUE(raw.Send(qts_test::Packet(0x06, "")));
+  ack = raw.ReadMessage();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(qts_test::Summarize(*ack).done_status.back() & 0x20, 0x20);
+  again = raw.Batch("SELECT @@servername");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(qts_test::Summarize(*again).errors.empty());
 }
 
 TEST(SessionServer, DelayedStatementIsCancelledByTheClientTimeout) {

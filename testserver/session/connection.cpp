@@ -172,6 +172,7 @@ Connection::ReadStatus Connection::ReadMessage(Message* message, Clock::time_poi
     if (s != ReadStatus::kOk) return s;
     // ATTENTION stands alone even in the middle of another message.
     if (header.type == wire::kPacketAttention) {
+      assembler_.Reset();
       message->type = wire::kPacketAttention;
       message->payload.clear();
       return ReadStatus::kOk;

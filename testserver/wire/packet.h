@@ -55,6 +55,11 @@ class MessageAssembler {
   uint8_t type() const { return type_; }
   // The whole payload once Add returned kComplete; the assembler then starts afresh.
   std::string TakePayload();
+  // Forgets a message in progress (the client gave it up with ATTENTION).
+  void Reset() {
+    started_ = false;
+    payload_.clear();
+  }
 
  private:
   size_t max_bytes_;
