@@ -104,9 +104,10 @@ class PytdsClient : public ::testing::Test {
 };
 
 TEST_F(PytdsClient, ReadsTheServerDatabasesAndSessionsByBatchAndByRpc) {
-  const std::string out = Run({Op::Execute("SELECT @@servername"), Op::Execute("sp_databases"),
-                               Op::Call("sp_databases"), Op::Execute("EXEC sp_who "),
-                               Op::Call("sp_who"), Op::Call("sp_who", {"sa"})});
+  const std::string out =
+      Run({Op::Execute("SELECT @@servername"), Op::Execute("sp_databases"),
+           Op::Call("sp_databases"), Op::Execute("EXEC sp_who "), Op::Call("sp_who"),
+           Op::Call("sp_who", {"sa"}), Op::Execute(qts_test::kLoginQuery)});
   EXPECT_TRUE(Contains(Section(out, 0), "CONNECTED")) << out;
   EXPECT_TRUE(Contains(Section(out, 1), "ROW [\"PYTDSTEST\"]")) << out;
   for (size_t op : {2, 3}) {
@@ -114,6 +115,9 @@ TEST_F(PytdsClient, ReadsTheServerDatabasesAndSessionsByBatchAndByRpc) {
     EXPECT_TRUE(Contains(Section(out, op), "ROW [\"pubs\",")) << out;
     EXPECT_FALSE(Contains(Section(out, op), "ERR")) << out;
   }
+  // The login list: loginname is the last of the seventeen columns.
+  EXPECT_TRUE(Contains(Section(out, 7), "\"sa\"]")) << out;
+  EXPECT_TRUE(Contains(Section(out, 7), "\"BUILTIN\\\\Administrators\"]")) << out;
   for (size_t op : {4, 5, 6}) {
     // The client's own session, padded as SQL Server pads NCHAR columns.
     EXPECT_TRUE(Contains(Section(out, op), "\"sa\"")) << out;

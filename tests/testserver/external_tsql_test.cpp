@@ -58,21 +58,7 @@ TEST_F(TsqlClient, LogsInAsSaAndReadsTheServerNameWhateverVersionItAsksFor) {
 }
 
 TEST_F(TsqlClient, ListsDatabasesSessionsAndLogins) {
-  const std::string login_query =
-      "SELECT  createdate = CONVERT(datetime, xdate1), updatedate = CONVERT(datetime, xdate2), "
-      "accdate = CONVERT(datetime, xdate1), name = CONVERT(sysname, name), "
-      "dbname = CONVERT(sysname, db_name(dbid)), password = CONVERT(sysname, password), "
-      "language = CONVERT(sysname, language), "
-      "denylogin = CONVERT(int, CASE WHEN (xstatus & 1) = 1 THEN 1 ELSE 0 END), "
-      "sysadmin = CONVERT(int, CASE WHEN (xstatus & 16) = 16 THEN 1 ELSE 0 END), "
-      "securityadmin = CONVERT(int, CASE WHEN (xstatus & 32) = 32 THEN 1 ELSE 0 END), "
-      "serveradmin = CONVERT(int, CASE WHEN (xstatus & 64) = 64 THEN 1 ELSE 0 END), "
-      "setupadmin = CONVERT(int, CASE WHEN (xstatus & 128) = 128 THEN 1 ELSE 0 END), "
-      "processadmin = CONVERT(int, CASE WHEN (xstatus & 256) = 256 THEN 1 ELSE 0 END), "
-      "diskadmin = CONVERT(int, CASE WHEN (xstatus & 512) = 512 THEN 1 ELSE 0 END), "
-      "dbcreator = CONVERT(int, CASE WHEN (xstatus & 1024) = 1024 THEN 1 ELSE 0 END), "
-      "bulkadmin = CONVERT(int, CASE WHEN (xstatus & 4096) = 4096 THEN 1 ELSE 0 END), "
-      "loginname = CONVERT(sysname, name) From master.dbo.sysxlogins Where srvid Is Null";
+  const std::string login_query = qts_test::kLoginQuery;
   server_->AddSimulatedSession("WS-LAGER", std::string("pubs"));
   const auto r = Tsql({"sp_databases", "EXEC sp_who ", login_query}, "sa", kSaPassword, "7.1");
   for (const char* db :
