@@ -58,6 +58,15 @@ TEST_F(EngineTest, AddLoginThenLogInWithItsPasswordAndDefaultDatabase) {
   EXPECT_TRUE(engine_->Authenticate("nopass", "", "").ok);
 }
 
+TEST_F(EngineTest, LoginNamesCompareWithoutLetterCaseInOtherScriptsToo) {
+  ASSERT_THAT(Numbers(Run("sp_addlogin N'Ärger_Иван', N'pw'")), ElementsAre(15298));
+  EXPECT_THAT(Numbers(Run("sp_addlogin N'äRGER_иВАН', N'x'")), ElementsAre(15025));
+  EXPECT_TRUE(engine_->Authenticate("ÄRGER_ИВАН", "pw", "").ok);
+  // Hebrew has no letter case; the name is kept as given.
+  ASSERT_THAT(Numbers(Run("sp_addlogin N'משתמש', N'pw'")), ElementsAre(15298));
+  EXPECT_EQ(engine_->FindLogin("משתמש")->name, "משתמש");
+}
+
 TEST_F(EngineTest, AddLoginRefusals) {
   Run("sp_addlogin 'dup', 'x'");
   struct Case {

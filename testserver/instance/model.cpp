@@ -109,9 +109,31 @@ int64_t UnixNow() {
 }
 
 std::string FoldCase(const std::string& text) {
-  std::string folded = text;
-  for (auto& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // ASCII, Latin-1, Greek and Cyrillic capitals fold to their small letters, as the server's
+  // case-insensitive collation compares them; other characters stay as they are.
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      folded += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0 && i + 1 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+      uint32_t code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      if ((code >= 0xC0 && code <= 0xDE && code != 0xD7) ||
+          (code >= 0x391 && code <= 0x3A9 && code != 0x3A2) || (code >= 0x410 && code <= 0x42F)) {
+        code += 0x20;
+      } else if (code >= 0x400 && code <= 0x40F) {
+        code += 0x50;
+      }
+      folded += static_cast<char>(0xC0 | (code >> 6));
+      folded += static_cast<char>(0x80 | (code & 0x3F));
+      ++i;
+      continue;
+    }
+    folded += static_cast<char>(c);
   }
   return folded;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "instance/model.h"
 #include "statements/messages.h"
 
 namespace quorvel_testserver {
@@ -16,10 +17,7 @@ struct Row {
   const std::vector<Value>* values = nullptr;
 };
 
-std::string Lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+std::string Lower(const std::string& text) { return FoldCase(text); }
 
 Column Col(ColumnType type, int size, bool nullable) {
   Column column;
