@@ -99,7 +99,9 @@ TEST_F(EngineFilesTest, AttachRefusalsCarryTheirNumbers) {
     ASSERT_EQ(sink.Messages().size(), 1u) << c.data;
     EXPECT_EQ(sink.Messages()[0].number, c.number) << c.data;
     EXPECT_EQ(sink.Messages()[0].procedure, "sp_attach_db");
-    if (!c.text.empty()) EXPECT_EQ(sink.Messages()[0].text, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(sink.Messages()[0].text, c.text);
+    }
     EXPECT_TRUE(sink.LastDone()->done_status & kDoneError);
   }
   EXPECT_FALSE(engine_->FindDatabase("NewDb"));
@@ -176,6 +178,11 @@ TEST_F(EngineFilesTest, BackupFailuresLeaveNoFile) {
   ASSERT_THAT(Numbers(unknown), ElementsAre(911, 3013));
   EXPECT_FALSE(IsRegularFile(Path(dir_, "nope.bak")));
   EXPECT_THAT(Numbers(Backup("tempdb", Path(dir_, "t.bak"))), ElementsAre(3147, 3013));
+  // The server's own files are no backup devices.
+  const std::string pubs_mdf = Read(Path(dir_, "pubs.mdf"));
+  EXPECT_THAT(Numbers(Backup("master", Path(dir_, "pubs.mdf"))), ElementsAre(3201, 3013));
+  EXPECT_EQ(Read(Path(dir_, "pubs.mdf")), pubs_mdf);
+  EXPECT_THAT(Numbers(Backup("master", "quorvel-testserver.state")), ElementsAre(3201, 3013));
   // Only the data dir's own files are there: no temporary was left behind.
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();

@@ -74,6 +74,15 @@ void CheckOptions(const BackupRequest& request) {
   }
 }
 
+// A path the server itself lives on: a registered database's file or the state file. Writing a
+// backup or a restored file over it would destroy that database or the server's memory.
+bool IsServerFile(Call& call, const std::string& path, const Database* except = nullptr) {
+  const Database* owner = call.state.instance.DatabaseUsingFile(path);
+  if (owner && (!except || owner->id != except->id)) return true;
+  return CanonicalPath(path) ==
+         CanonicalPath(JoinPath(call.state.data_dir, Instance::kStateFileName));
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -107,7 +116,8 @@ void Backup(Call& call, const BackupRequest& request) {
     backup.files.push_back(std::move(entry));
   }
   std::string error;
-  if (given.empty() || !WriteFileAtomically(path, EncodeBackup(backup), &error)) {
+  if (given.empty() || IsServerFile(call, path) ||
+      !WriteFileAtomically(path, EncodeBackup(backup), &error)) {
     Fail(false, {msg::CannotOpenBackupDevice(given)});
   }
   uint64_t total = 0;
@@ -173,6 +183,9 @@ void Restore(Call& call, const BackupRequest& request) {
     if (owner && (!existing || owner->id != existing->id)) {
       Fail(true, {msg::FileBelongsToOther(target, owner->name),
                   msg::CannotRestoreFileTo(file.logical_name, target), msg::RestorePlanProblems()});
+    }
+    if (!owner && IsServerFile(call, target)) {
+      Fail(true, {msg::CannotRestoreFileTo(file.logical_name, target), msg::RestorePlanProblems()});
     }
     if (!owner && !replace && IsRegularFile(target)) {
       Fail(true, {Error(3142, "File '" + file.logical_name +
