@@ -101,7 +101,8 @@ int32_t SpWho(Call& call, const Arguments& args) {
   std::optional<std::string> login_filter;
   if (filter) {
     const std::string folded = FoldCase(*filter);
-    if (!filter->empty() && std::all_of(filter->begin(), filter->end(), ::isdigit)) {
+    if (!filter->empty() && filter->size() < 6 &&
+        std::all_of(filter->begin(), filter->end(), [](char c) { return c >= '0' && c <= '9'; })) {
       spid_filter = std::atoi(filter->c_str());
     } else if (folded == "active") {
       active_only = true;
@@ -377,7 +378,6 @@ Arguments Bind(const std::string& procedure, const std::vector<Parameter>& param
       name = it->name;
     }
     if (argument.is_default) {
-      bound[name] = std::nullopt;
       bound.erase(name);
     } else {
       bound[name] = argument.value;
