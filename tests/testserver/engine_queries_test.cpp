@@ -200,6 +200,7 @@ TEST_F(EngineTest, UnknownStatementsGetSqlServerErrors) {
     EXPECT_EQ(sink.LastDone()->done_status & kDoneMore, 0) << c.sql;
   }
   EXPECT_THAT(Numbers(Run("SELECT 'open")), ElementsAre(105, 170));
+  EXPECT_EQ(Run("SELECT 1\n\nEXEC sp_nothing").Messages().at(0).line, 3);
 }
 
 TEST_F(EngineTest, LiteralsAndIdentifiersDecodeAndNothingEscapesThem) {

@@ -387,7 +387,12 @@ class Executor {
             },
             statement.body);
       } catch (const SqlError& error) {
-        for (const auto& m : error.messages) buffer.Message(m);
+        // Errors of the batch's own statements carry the statement's line; a procedure's
+        // errors keep the line inside the procedure.
+        for (MessageInfo m : error.messages) {
+          if (!exec || m.number == 2812) m.line = static_cast<uint16_t>(statement.line);
+          buffer.Message(m);
+        }
         outcome.error = true;
         outcome.return_status = 1;
       }
