@@ -65,7 +65,8 @@ class ServerProcess {
         host_ = m[1];
         return static_cast<uint16_t>(std::stoi(m[2]));
       }
-      if (!ReadSome(100)) break;
+      ReadSome(100);
+      if (eof_) break;
     }
     return 0;
   }
@@ -101,7 +102,10 @@ class ServerProcess {
     if (poll(&p, 1, timeout_ms) <= 0) return false;
     char buf[4096];
     const ssize_t n = read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
     log_.append(buf, static_cast<size_t>(n));
     return true;
   }
@@ -109,6 +113,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int fd_ = -1;
   bool reaped_ = false;
+  bool eof_ = false;
   std::string log_;
   std::string host_;
 };

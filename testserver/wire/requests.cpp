@@ -87,7 +87,9 @@ std::string FormatGuid(std::string_view b) {
   return buf;
 }
 
+// At most 8 bytes; callers check the size of what they pass.
 int64_t SignedLe(std::string_view b) {
+  b = b.substr(0, 8);
   uint64_t u = 0;
   for (size_t i = 0; i < b.size(); ++i) u |= uint64_t{static_cast<uint8_t>(b[i])} << (8 * i);
   if (b.size() < 8 && !b.empty() && (static_cast<uint8_t>(b.back()) & 0x80)) {
@@ -148,6 +150,7 @@ bool ScalarValue(uint8_t type, std::string_view b, uint8_t scale, Value* v) {
     case 0x38:
     case 0x7F:
     case 0x26:  // INTN
+      if (b.size() != 1 && b.size() != 2 && b.size() != 4 && b.size() != 8) return false;
       if (type == 0x26 && b.size() == 1) {
         *v = int64_t{static_cast<uint8_t>(b[0])};  // TINYINT is unsigned
       } else {
