@@ -204,6 +204,57 @@ MessageInfo FaultMessage(int32_t number, uint8_t cls, const std::string& text) {
   return Error(number, text, cls);
 }
 
+// The first fault for a statement's keyword (or procedure), taken off the list when it applies
+// once.
+std::optional<Fault> TakeFault(EngineState& state, const std::string& keyword, bool is_exec) {
+  std::lock_guard lock(state.side_mutex);
+  for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
+    const std::string pattern = FoldCase(it->pattern);
+    if (pattern == keyword || (is_exec && (pattern == "exec" || pattern == "execute"))) {
+      Fault fault = *it;
+      if (fault.once) state.faults.erase(it);
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+enum class FaultStep { kRun, kStop, kFailed };
+
+// Applies a fault before its statement: kRun to go on (after a delay, or with a count to
+// report), kStop when the answer ends here (dropped, or cancelled during the delay), kFailed
+// once the fault's errors are sent and only the closing tokens remain. `before_output` runs
+// before anything is sent.
+template <typename BeforeOutput>
+FaultStep ApplyFault(const std::optional<Fault>& fault, OutputSink& out,
+                     std::optional<int32_t>* forced_count, BeforeOutput before_output) {
+  if (!fault) return FaultStep::kRun;
+  switch (fault->action) {
+    case FaultAction::kDropConnection:
+      out.DropConnection();
+      return FaultStep::kStop;
+    case FaultAction::kDelay: {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->delay_ms);
+      while (std::chrono::steady_clock::now() < until && !out.Cancelled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return out.Cancelled() ? FaultStep::kStop : FaultStep::kRun;
+    }
+    case FaultAction::kFail:
+      before_output();
+      out.Message(FaultMessage(fault->error_number, fault->error_class, fault->error_text));
+      for (const auto& [number, text] : fault->extra_errors) {
+        out.Message(FaultMessage(number, 16, text));
+      }
+      return FaultStep::kFailed;
+    case FaultAction::kReportCount:
+      *forced_count = fault->row_count;
+      return FaultStep::kRun;
+  }
+  return FaultStep::kRun;
+}
+
 }  // namespace
 
 // Runs the statements of one request for one session. Each statement's work on the model runs
@@ -284,64 +335,25 @@ class Executor {
     pending_.reset();
   }
 
-  std::optional<Fault> TakeFault(const std::string& keyword, bool is_exec) {
-    std::lock_guard lock(state_.side_mutex);
-    for (auto it = state_.faults.begin(); it != state_.faults.end(); ++it) {
-      const std::string pattern = FoldCase(it->pattern);
-      if (pattern == keyword || (is_exec && (pattern == "exec" || pattern == "execute"))) {
-        Fault fault = *it;
-        if (fault.once) state_.faults.erase(it);
-        return fault;
-      }
-    }
-    return std::nullopt;
-  }
-
-  // Waits out a delay fault; false when the client cancelled meanwhile.
-  bool Delay(int delay_ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (out_.Cancelled()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return !out_.Cancelled();
-  }
-
   Outcome RunOne(const Statement& statement, Frame frame) {
     const auto* exec = std::get_if<ExecStmt>(&statement.body);
     Outcome outcome;
-    std::optional<Fault> fault = TakeFault(statement.keyword, exec != nullptr);
-    if (fault) {
-      switch (fault->action) {
-        case FaultAction::kDropConnection:
-          out_.DropConnection();
-          outcome.stop = true;
-          return outcome;
-        case FaultAction::kDelay:
-          if (!Delay(fault->delay_ms)) {
-            outcome.stop = true;
-            return outcome;
-          }
-          break;
-        case FaultAction::kFail: {
-          FlushPending(false);
-          out_.Message(FaultMessage(fault->error_number, fault->error_class, fault->error_text));
-          for (const auto& [number, text] : fault->extra_errors) {
-            out_.Message(FaultMessage(number, 16, text));
-          }
-          outcome.error = true;
-          if (exec) {
-            out_.ReturnStatus(1);
-            CloseProcedure(frame, outcome);
-          } else {
-            SetPending(frame, kDoneError, 0, 0);
-          }
-          return outcome;
+    switch (ApplyFault(TakeFault(state_, statement.keyword, exec != nullptr), out_,
+                       &outcome.forced_count, [this] { FlushPending(false); })) {
+      case FaultStep::kRun:
+        break;
+      case FaultStep::kStop:
+        outcome.stop = true;
+        return outcome;
+      case FaultStep::kFailed:
+        outcome.error = true;
+        if (exec) {
+          out_.ReturnStatus(1);
+          CloseProcedure(frame, outcome);
+        } else {
+          SetPending(frame, kDoneError, 0, 0);
         }
-        case FaultAction::kReportCount:
-          outcome.forced_count = fault->row_count;
-          break;
-      }
+        return outcome;
     }
     if (exec && FoldCase(exec->procedure) == "sp_executesql")
       return RunExecuteSql(*exec, frame, outcome);
@@ -593,14 +605,7 @@ class Executor {
     return std::nullopt;
   }
 
-  static Column Col(const char* name, ColumnType type, int size, bool nullable) {
-    Column column;
-    column.name = name;
-    column.type = type;
-    column.size = size;
-    column.nullable = nullable;
-    return column;
-  }
+  static constexpr auto Col = MakeColumn;
 
   TableData SysxloginsTable() {
     TableData table;
@@ -881,44 +886,15 @@ void Engine::ExecuteRpc(SessionContext& session, const RpcCall& call, bool last,
   const uint16_t more = last ? 0 : kDoneMore;
   Executor::Outcome outcome;
   // Faults apply to an RPC by its procedure's name.
-  std::optional<Fault> fault;
-  {
-    std::lock_guard lock(state_->side_mutex);
-    for (auto it = state_->faults.begin(); it != state_->faults.end(); ++it) {
-      if (FoldCase(it->pattern) == name) {
-        fault = *it;
-        if (it->once) state_->faults.erase(it);
-        break;
-      }
-    }
-  }
-  if (fault) {
-    switch (fault->action) {
-      case FaultAction::kDropConnection:
-        out.DropConnection();
-        return;
-      case FaultAction::kDelay: {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->delay_ms);
-        while (std::chrono::steady_clock::now() < until) {
-          if (out.Cancelled()) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (out.Cancelled()) return;
-        break;
-      }
-      case FaultAction::kFail:
-        out.Message(FaultMessage(fault->error_number, fault->error_class, fault->error_text));
-        for (const auto& [number, text] : fault->extra_errors) {
-          out.Message(FaultMessage(number, 16, text));
-        }
-        out.ReturnStatus(1);
-        out.Done(DoneKind::kDoneProc, static_cast<uint16_t>(kDoneError | more), 0, 0);
-        return;
-      case FaultAction::kReportCount:
-        outcome.forced_count = fault->row_count;
-        break;
-    }
+  switch (ApplyFault(TakeFault(*state_, name, false), out, &outcome.forced_count, [] {})) {
+    case FaultStep::kRun:
+      break;
+    case FaultStep::kStop:
+      return;
+    case FaultStep::kFailed:
+      out.ReturnStatus(1);
+      out.Done(DoneKind::kDoneProc, static_cast<uint16_t>(kDoneError | more), 0, 0);
+      return;
   }
   auto close = [&](bool with_status) {
     if (with_status) EmitReturnStatus(out, outcome.return_status, outcome.forced_count);

@@ -34,14 +34,7 @@ std::optional<std::string> Text(const Arguments& args, const char* name) {
   return ValueAsText(*it->second);
 }
 
-Column Col(const char* name, ColumnType type, int size, bool nullable) {
-  Column column;
-  column.name = name;
-  column.type = type;
-  column.size = size;
-  column.nullable = nullable;
-  return column;
-}
+constexpr auto Col = MakeColumn;
 
 // Large listings go to the engine's buffer without a copy a row.
 void EmitRow(OutputSink& out, std::vector<Value>&& row) {

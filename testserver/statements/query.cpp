@@ -20,11 +20,7 @@ struct Row {
 std::string Lower(const std::string& text) { return FoldCase(text); }
 
 Column Col(ColumnType type, int size, bool nullable) {
-  Column column;
-  column.type = type;
-  column.size = size;
-  column.nullable = nullable;
-  return column;
+  return MakeColumn("", type, size, nullable);
 }
 
 std::string TrimRight(std::string text) {
@@ -588,6 +584,15 @@ class Evaluator {
 };
 
 }  // namespace
+
+Column MakeColumn(std::string name, ColumnType type, int size, bool nullable) {
+  Column column;
+  column.name = std::move(name);
+  column.type = type;
+  column.size = size;
+  column.nullable = nullable;
+  return column;
+}
 
 size_t CharacterCount(const std::string& utf8) {
   size_t count = 0;

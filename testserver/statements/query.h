@@ -44,6 +44,9 @@ QueryResult RunSelect(const SelectStmt& select, const TableData* table, const Qu
 bool EvaluateCondition(const Expr& expr, const QueryEnv& env);
 Value EvaluateScalar(const Expr& expr, const QueryEnv& env);
 
+// A result column.
+Column MakeColumn(std::string name, ColumnType type, int size, bool nullable);
+
 // Value helpers shared with the procedures.
 std::optional<std::string> ValueAsText(const Value& value);
 DateTimeValue DateTimeFromUnix(int64_t unix_seconds);
