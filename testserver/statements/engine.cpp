@@ -464,9 +464,8 @@ class Executor {
       return outcome;
     }
     FlushPending(false);
-    const bool ok = ExecuteSql(state_, session_, arguments, out_, &outcome);
+    ExecuteSql(state_, session_, arguments, out_, &outcome);
     if (outcome.stop) return outcome;
-    (void)ok;
     EmitReturnStatus(out_, outcome.error ? 1 : 0, outcome.forced_count);
     CloseProcedure(frame, outcome);
     return outcome;
@@ -475,7 +474,7 @@ class Executor {
  public:
   // sp_executesql: the statement, its declaration, then the values. Emits the inner answer
   // (without the closing RETURNSTATUS/DONEPROC).
-  static bool ExecuteSql(EngineState& state, SessionContext& session,
+  static void ExecuteSql(EngineState& state, SessionContext& session,
                          const std::vector<ProcArgument>& arguments, OutputSink& out,
                          Outcome* outcome) {
     // The statement comes first and its declaration second, named or not; the values follow,
@@ -498,23 +497,22 @@ class Executor {
     if (!statement_text) {
       out.Message(msg::ExpectsParameter("sp_executesql", "@statement"));
       outcome->error = true;
-      return false;
+      return;
     }
     std::vector<Statement> statements;
     ParseError parse_error;
     if (!ParseBatch(*statement_text, &statements, &parse_error)) {
       out.Message(Error(parse_error.number, parse_error.text, 15));
       outcome->error = true;
-      return false;
+      return;
     }
     Executor inner(state, session, out, std::move(variables));
     Outcome last;
     if (!inner.RunInner(statements, &last)) {
       outcome->stop = true;
-      return false;
+      return;
     }
     outcome->error = outcome->error || inner.any_error_;
-    return true;
   }
 
  private:
