@@ -290,6 +290,27 @@ TEST_F(EngineTest, ExecuteSqlBindsItsParametersAsValues) {
   EXPECT_NE(log.back().find("@P1=N'o''hara'"), std::string::npos);
 }
 
+TEST_F(EngineTest, BatchesMayBindParametersBranchAndReadSysdatabases) {
+  const auto bound = Run("EXEC sp_executesql N'SELECT @a + 1, @b', N'@a int, @b nvarchar(10)', 41, "
+                         "@b = N'x''y'")
+                         .Rows();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(bound[0][0]), 42);
+  EXPECT_EQ(Text(bound[0][1]), "x'y");
+  EXPECT_THAT(Numbers(Run("EXEC sp_executesql N'SELECT @missing'")), ElementsAre(137));
+
+  RecordingSink branch = Run("IF DB_NAME() = 'MASTER' PRINT 'yes' ELSE PRINT 'no'");
+  ASSERT_EQ(branch.Messages().size(), 1u);
+  EXPECT_EQ(branch.Messages()[0].text, "yes");
+
+  const auto databases =
+      Run("SELECT name, dbid FROM master.dbo.sysdatabases WHERE dbid > 4 ORDER BY dbid DESC")
+          .Rows();
+  ASSERT_EQ(databases.size(), 2u);
+  EXPECT_EQ(Text(databases[0][0]), "Northwind");
+  EXPECT_EQ(Text(databases[1][0]), "pubs");
+}
+
 TEST_F(EngineTest, StatementLogKeepsBatchesButMasksPasswords) {
   engine_->ClearStatementLog();
   Run("EXEC sp_who ");
