@@ -334,7 +334,9 @@ void Connection::RunBatch(const std::string& payload) {
     AnswerRequestError(last_error_);
     return;
   }
-  shared_.Trace("spid " + std::to_string(context_.spid) + " batch: " + RedactForLog(sql));
+  if (shared_.verbose()) {
+    shared_.Log("spid " + std::to_string(context_.spid) + " batch: " + RedactForLog(sql));
+  }
   ReplySink sink(*this);
   shared_.engine().ExecuteBatch(context_, sql, sink);
   FinishReply(sink.final_done());
@@ -349,7 +351,9 @@ void Connection::RunRpc(const std::string& payload) {
   }
   ReplySink sink(*this);
   for (size_t i = 0; i < calls.size(); ++i) {
-    shared_.Trace("spid " + std::to_string(context_.spid) + " " + DescribeRpcForLog(calls[i]));
+    if (shared_.verbose()) {
+      shared_.Log("spid " + std::to_string(context_.spid) + " " + DescribeRpcForLog(calls[i]));
+    }
     shared_.engine().ExecuteRpc(context_, calls[i], i + 1 == calls.size(), sink);
     if (sink.Cancelled()) break;
   }

@@ -28,6 +28,16 @@ std::string ValueForLog(const Value& v) {
   return "NULL";
 }
 
+// Long statements are cut in the log; a line per statement is what it is for.
+std::string Shorten(std::string text) {
+  constexpr size_t kMaxLogged = 2000;
+  if (text.size() > kMaxLogged) {
+    text.resize(kMaxLogged);
+    text += "... (" + std::to_string(text.size()) + " bytes shown)";
+  }
+  return text;
+}
+
 }  // namespace
 
 void SessionShared::Log(const std::string& line) {
@@ -48,7 +58,7 @@ std::string DefaultServerName() {
 }
 
 std::string RedactForLog(const std::string& statement) {
-  if (!MentionsPassword(statement)) return statement;
+  if (!MentionsPassword(statement)) return Shorten(statement);
   std::string out;
   bool in_literal = false;
   for (size_t i = 0; i < statement.size(); ++i) {
@@ -68,7 +78,7 @@ std::string RedactForLog(const std::string& statement) {
       }
     }
   }
-  return out;
+  return Shorten(out);
 }
 
 std::string DescribeRpcForLog(const RpcCall& call) {
@@ -88,7 +98,7 @@ std::string DescribeRpcForLog(const RpcCall& call) {
     if (!p.name.empty()) text += p.name + "=";
     text += secret ? "***" : ValueForLog(p.value);
   }
-  return text + ")";
+  return Shorten(text + ")");
 }
 
 }  // namespace quorvel_testserver
