@@ -9,6 +9,7 @@
 #include <QTime>
 #include <QTimeZone>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -17,6 +18,105 @@
 namespace quorvel {
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR must be UTF-16");
+
+// Column by column: a fixed-size value (or, for text and binary, where the value ends in the
+// column's data) per row, so that a large answer costs little more than its data. QVariants are
+// made only when a field is read.
+struct Recordset::Columns {
+  enum class Kind { kText, kInteger, kDouble, kDateTime, kBinary, kVariant };
+
+  struct Column {
+    Kind kind = Kind::kVariant;
+    std::vector<uint64_t> cells;  // the value, or for text and binary the end of it in data
+    std::vector<bool> nulls;
+    std::vector<char16_t> text;
+    std::vector<char> bytes;
+    std::vector<QVariant> variants;  // values handed in as they are
+
+    size_t Start(size_t row) const { return row == 0 ? 0 : static_cast<size_t>(cells[row - 1]); }
+    size_t End(size_t row) const { return static_cast<size_t>(cells[row]); }
+    size_t DataSize() const { return kind == Kind::kText ? text.size() : bytes.size(); }
+    void AddNull() {
+      cells.push_back(kind == Kind::kText || kind == Kind::kBinary ? DataSize() : 0);
+      nulls.push_back(true);
+    }
+    void Add(uint64_t cell) {
+      cells.push_back(cell);
+      nulls.push_back(false);
+    }
+    // After the value has been appended to the data.
+    void AddEnd() { Add(DataSize()); }
+    void Compact() {
+      cells.shrink_to_fit();
+      text.shrink_to_fit();
+      bytes.shrink_to_fit();
+    }
+    QStringView TextAt(size_t row) const {
+      return QStringView(text.data() + Start(row), static_cast<qsizetype>(End(row) - Start(row)));
+    }
+    QVariant Value(size_t row) const;
+  };
+
+  std::vector<Column> columns;
+  size_t rows = 0;
+};
+
+namespace {
+
+// Date and time fields packed in one cell. A field too large for its bits is kept at the
+// largest value they hold: still no valid date or time, as the field itself was not.
+struct TimestampBits {
+  int shift;
+  int bits;
+};
+constexpr TimestampBits kYear{0, 16}, kMonth{16, 5}, kDay{21, 6}, kHour{27, 6}, kMinute{33, 7},
+    kSecond{40, 7}, kMillisecond{47, 10};
+
+uint64_t PackField(uint64_t value, TimestampBits field) {
+  const uint64_t max = (uint64_t{1} << field.bits) - 1;
+  return std::min(value, max) << field.shift;
+}
+
+int UnpackField(uint64_t cell, TimestampBits field) {
+  return static_cast<int>((cell >> field.shift) & ((uint64_t{1} << field.bits) - 1));
+}
+
+uint64_t PackTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
+  return PackField(static_cast<uint16_t>(ts.year), kYear) | PackField(ts.month, kMonth) |
+         PackField(ts.day, kDay) | PackField(ts.hour, kHour) | PackField(ts.minute, kMinute) |
+         PackField(ts.second, kSecond) | PackField(ts.fraction / 1000000, kMillisecond);
+}
+
+QDateTime UnpackTimestamp(uint64_t cell) {
+  return QDateTime(QDate(static_cast<int16_t>(UnpackField(cell, kYear)), UnpackField(cell, kMonth),
+                         UnpackField(cell, kDay)),
+                   QTime(UnpackField(cell, kHour), UnpackField(cell, kMinute),
+                         UnpackField(cell, kSecond), UnpackField(cell, kMillisecond)),
+                   Qt::UTC);
+}
+
+}  // namespace
+
+QVariant Recordset::Columns::Column::Value(size_t row) const {
+  if (kind == Kind::kVariant) return variants[row];
+  if (nulls[row]) return QVariant();
+  switch (kind) {
+    case Kind::kInteger:
+      return QVariant::fromValue<qint64>(static_cast<qint64>(cells[row]));
+    case Kind::kDouble:
+      return std::bit_cast<double>(cells[row]);
+    case Kind::kDateTime:
+      return UnpackTimestamp(cells[row]);
+    case Kind::kText:
+      return QString::fromUtf16(text.data() + Start(row),
+                                static_cast<qsizetype>(End(row) - Start(row)));
+    case Kind::kBinary:
+      return QByteArray(bytes.data() + Start(row), static_cast<qsizetype>(End(row) - Start(row)));
+    case Kind::kVariant:
+      break;
+  }
+  return QVariant();
+}
 
 namespace {
 
@@ -136,32 +236,91 @@ class Handle {
   SQLHANDLE handle_ = SQL_NULL_HANDLE;
 };
 
-// How a column's values are fetched and what they become.
-enum class FetchAs { kText, kInteger, kDouble, kDateTime, kBinary };
+using Kind = Recordset::Columns::Kind;
 
-FetchAs FetchKind(SQLSMALLINT sql_type) {
+// What a column's values become: text also for exact numerics, kept as the server wrote them.
+Kind FetchKind(SQLSMALLINT sql_type) {
   switch (sql_type) {
     case SQL_TINYINT:
     case SQL_SMALLINT:
     case SQL_INTEGER:
     case SQL_BIGINT:
     case SQL_BIT:
-      return FetchAs::kInteger;
+      return Kind::kInteger;
     case SQL_REAL:
     case SQL_FLOAT:
     case SQL_DOUBLE:
-      return FetchAs::kDouble;
+      return Kind::kDouble;
     case SQL_TYPE_TIMESTAMP:
     case SQL_DATETIME:
     case SQL_TYPE_DATE:
-      return FetchAs::kDateTime;
+      return Kind::kDateTime;
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY:
-      return FetchAs::kBinary;
-    default:  // character data, and exact numerics kept as the server wrote them
-      return FetchAs::kText;
+      return Kind::kBinary;
+    default:
+      return Kind::kText;
   }
+}
+
+// Text and binary columns up to this size (characters or bytes) are read through bound buffers;
+// longer and unbounded ones piece by piece with SQLGetData.
+constexpr SQLULEN kMaxBoundSize = 4000;
+// Rows fetched per call when no column needs SQLGetData, within this many bytes of buffers.
+constexpr size_t kBlockBytes = 512 * 1024;
+constexpr size_t kMaxBlockRows = 256;
+// The first piece of a value read with SQLGetData.
+constexpr SQLLEN kFirstPieceBytes = 4096;
+
+// A column bound to buffers for a block of rows (column-wise binding).
+struct Binding {
+  SQLSMALLINT c_type = 0;
+  SQLLEN element_bytes = 0;      // 0: not bound, read with SQLGetData
+  std::vector<uint64_t> buffer;  // uint64_t for the alignment of every bound type
+  std::vector<SQLLEN> indicators;
+
+  const char* Element(size_t row) const {
+    return reinterpret_cast<const char*>(buffer.data()) + row * static_cast<size_t>(element_bytes);
+  }
+};
+
+SQLSMALLINT CType(Kind kind) {
+  switch (kind) {
+    case Kind::kInteger:
+      return SQL_C_SBIGINT;
+    case Kind::kDouble:
+      return SQL_C_DOUBLE;
+    case Kind::kDateTime:
+      return SQL_C_TYPE_TIMESTAMP;
+    case Kind::kBinary:
+      return SQL_C_BINARY;
+    default:
+      return SQL_C_WCHAR;
+  }
+}
+
+// Bytes of one bound value, with its terminator; 0 for a column read with SQLGetData. Text gets
+// room for twice its declared characters: the driver's conversion is never cut short by a
+// column size that counted something else.
+SQLLEN BoundBytes(Kind kind, SQLSMALLINT sql_type, SQLULEN size) {
+  switch (kind) {
+    case Kind::kInteger:
+      return sizeof(SQLBIGINT);
+    case Kind::kDouble:
+      return sizeof(SQLDOUBLE);
+    case Kind::kDateTime:
+      return sizeof(SQL_TIMESTAMP_STRUCT);
+    default:
+      break;
+  }
+  if (sql_type == SQL_LONGVARCHAR || sql_type == SQL_WLONGVARCHAR ||
+      sql_type == SQL_LONGVARBINARY || size == 0 || size > kMaxBoundSize) {
+    return 0;
+  }
+  const auto bytes = static_cast<SQLLEN>(
+      kind == Kind::kBinary ? size + 16 : (2 * size + 16 + 1) * sizeof(SQLWCHAR));
+  return (bytes + 7) / 8 * 8;  // every element stays aligned
 }
 
 // Collects everything one execute's answer says: its diagnostics, the first result with
@@ -216,15 +375,37 @@ class Answer {
   int32_t last_count() const { return last_count_; }
   DataAccessError Error() const { return ErrorFrom(diagnostics_); }
   std::unique_ptr<Recordset> TakeRecordset() {
-    if (!recordset_)
-      return std::make_unique<Recordset>(QStringList(), std::vector<std::vector<QVariant>>());
+    if (!recordset_) {
+      return std::make_unique<Recordset>(QStringList(), std::make_unique<Recordset::Columns>());
+    }
     return std::move(recordset_);
   }
 
  private:
+  // Leaves the statement as it was for the results that follow: nothing bound, one row a fetch.
+  class BindingsReset {
+   public:
+    explicit BindingsReset(SQLHSTMT statement) : statement_(statement) {}
+    ~BindingsReset() {
+      SQLFreeStmt(statement_, SQL_UNBIND);
+      SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+      SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+      SQLSetStmtAttrW(statement_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    }
+    BindingsReset(const BindingsReset&) = delete;
+    BindingsReset& operator=(const BindingsReset&) = delete;
+
+   private:
+    SQLHSTMT statement_;
+  };
+
   bool ReadRows(SQLSMALLINT columns) {
     QStringList names;
-    std::vector<FetchAs> kinds;
+    auto store = std::make_unique<Recordset::Columns>();
+    store->columns.resize(static_cast<size_t>(columns));
+    std::vector<Binding> bindings(static_cast<size_t>(columns));
+    bool any_unbound = false;
+    size_t row_bytes = 0;
     for (SQLSMALLINT c = 1; c <= columns; ++c) {
       SQLWCHAR name[256] = {};
       SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
@@ -234,97 +415,164 @@ class Answer {
         return false;
       }
       names.push_back(FromWide(name, std::clamp<qsizetype>(name_length, 0, 255)));
-      kinds.push_back(FetchKind(type));
+      const Kind kind = FetchKind(type);
+      store->columns[c - 1].kind = kind;
+      Binding& binding = bindings[c - 1];
+      binding.c_type = CType(kind);
+      binding.element_bytes = BoundBytes(kind, type, size);
+      if (binding.element_bytes == 0) any_unbound = true;
+      row_bytes += static_cast<size_t>(binding.element_bytes) + sizeof(SQLLEN);
     }
-    std::vector<std::vector<QVariant>> rows;
+    // SQLGetData reads the current row only: with a column read that way, one row a fetch.
+    const size_t block_rows =
+        any_unbound
+            ? 1
+            : std::clamp<size_t>(kBlockBytes / std::max<size_t>(row_bytes, 1), 1, kMaxBlockRows);
+    BindingsReset reset(statement_);
+    std::vector<SQLUSMALLINT> statuses(block_rows, SQL_ROW_NOROW);
+    SQLULEN fetched = 0;
+    if (block_rows > 1) {
+      if (!Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_ARRAY_SIZE,
+                                reinterpret_cast<SQLPOINTER>(block_rows), 0)) ||
+          !Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_STATUS_PTR, statuses.data(), 0)) ||
+          !Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0))) {
+        return false;
+      }
+    }
+    for (SQLSMALLINT c = 1; c <= columns; ++c) {
+      Binding& binding = bindings[c - 1];
+      if (binding.element_bytes == 0) continue;
+      binding.buffer.resize((static_cast<size_t>(binding.element_bytes) * block_rows + 7) / 8);
+      binding.indicators.resize(block_rows);
+      if (!Note(SQLBindCol(statement_, static_cast<SQLUSMALLINT>(c), binding.c_type,
+                           binding.buffer.data(), binding.element_bytes,
+                           binding.indicators.data()))) {
+        return false;
+      }
+    }
     for (;;) {
+      fetched = 0;
       const SQLRETURN ret = SQLFetch(statement_);
       if (ret == SQL_NO_DATA) break;
       if (!Note(ret) || ret == SQL_ERROR) break;
-      std::vector<QVariant> row;
-      row.reserve(kinds.size());
-      for (SQLSMALLINT c = 1; c <= columns; ++c) {
-        QVariant value;
-        if (!ReadField(c, kinds[c - 1], &value)) return false;
-        row.push_back(std::move(value));
+      const size_t rows = block_rows > 1 ? static_cast<size_t>(fetched) : 1;
+      for (size_t r = 0; r < rows && r < block_rows; ++r) {
+        if (block_rows > 1 && statuses[r] != SQL_ROW_SUCCESS &&
+            statuses[r] != SQL_ROW_SUCCESS_WITH_INFO) {
+          continue;
+        }
+        for (size_t c = 0; c < bindings.size(); ++c) {
+          if (!StoreField(static_cast<SQLUSMALLINT>(c + 1), bindings[c], r, block_rows > 1,
+                          &store->columns[c])) {
+            return false;
+          }
+        }
+        ++store->rows;
       }
-      rows.push_back(std::move(row));
     }
-    recordset_ = std::make_unique<Recordset>(std::move(names), std::move(rows));
+    for (Recordset::Columns::Column& column : store->columns) column.Compact();
+    recordset_ = std::make_unique<Recordset>(std::move(names), std::move(store));
     return !broken_;
   }
 
-  bool ReadField(SQLSMALLINT column, FetchAs kind, QVariant* value) {
-    SQLLEN indicator = 0;
-    switch (kind) {
-      case FetchAs::kInteger: {
-        SQLBIGINT number = 0;
-        if (!Get(column, SQL_C_SBIGINT, &number, sizeof number, &indicator)) return false;
-        if (indicator != SQL_NULL_DATA) *value = QVariant::fromValue<qint64>(number);
-        return true;
-      }
-      case FetchAs::kDouble: {
-        double number = 0;
-        if (!Get(column, SQL_C_DOUBLE, &number, sizeof number, &indicator)) return false;
-        if (indicator != SQL_NULL_DATA) *value = number;
-        return true;
-      }
-      case FetchAs::kDateTime: {
-        SQL_TIMESTAMP_STRUCT ts = {};
-        if (!Get(column, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &indicator)) return false;
-        if (indicator != SQL_NULL_DATA) {
-          *value = QDateTime(
-              QDate(ts.year, ts.month, ts.day),
-              QTime(ts.hour, ts.minute, ts.second, static_cast<int>(ts.fraction / 1000000)),
-              Qt::UTC);
-        }
-        return true;
-      }
-      case FetchAs::kBinary:
-        return ReadLong(column, SQL_C_BINARY, value);
-      case FetchAs::kText:
-        return ReadLong(column, SQL_C_WCHAR, value);
+  // Appends the value of one column in row `row` of the fetched block.
+  bool StoreField(SQLUSMALLINT column, const Binding& binding, size_t row, bool in_block,
+                  Recordset::Columns::Column* out) {
+    if (binding.element_bytes == 0) return ReadLong(column, binding.c_type, out);
+    const SQLLEN indicator = binding.indicators[row];
+    if (indicator == SQL_NULL_DATA) {
+      out->AddNull();
+      return true;
     }
+    const char* element = binding.Element(row);
+    switch (out->kind) {
+      case Kind::kInteger: {
+        SQLBIGINT number;
+        std::memcpy(&number, element, sizeof number);
+        out->Add(static_cast<uint64_t>(number));
+        return true;
+      }
+      case Kind::kDouble: {
+        double number;
+        std::memcpy(&number, element, sizeof number);
+        out->Add(std::bit_cast<uint64_t>(number));
+        return true;
+      }
+      case Kind::kDateTime: {
+        SQL_TIMESTAMP_STRUCT ts;
+        std::memcpy(&ts, element, sizeof ts);
+        out->Add(PackTimestamp(ts));
+        return true;
+      }
+      default:
+        break;
+    }
+    const bool text = out->kind == Kind::kText;
+    const SQLLEN room = binding.element_bytes - (text ? sizeof(SQLWCHAR) : 0);
+    if (indicator == SQL_NO_TOTAL || indicator > room || indicator < 0) {
+      // Longer than the column said. One row a fetch, SQLGetData reads it whole; in a block
+      // the rest is gone with the next row, so the answer fails rather than being cut short.
+      if (!in_block) return ReadLong(column, binding.c_type, out);
+      failed_ = true;
+      diagnostics_.push_back(Diagnostic{
+          QStringLiteral("HY000"), 0,
+          QStringLiteral("A value of column %1 is longer than the column's declared size.")
+              .arg(column)});
+      return false;
+    }
+    if (text) {
+      const auto* units = reinterpret_cast<const char16_t*>(element);
+      out->text.insert(out->text.end(), units, units + indicator / sizeof(SQLWCHAR));
+    } else {
+      out->bytes.insert(out->bytes.end(), element, element + indicator);
+    }
+    out->AddEnd();
     return true;
   }
 
-  // Text and binary values in pieces, however long they are.
-  bool ReadLong(SQLSMALLINT column, SQLSMALLINT c_type, QVariant* value) {
-    const bool text = c_type == SQL_C_WCHAR;
-    const SQLLEN terminator = text ? sizeof(SQLWCHAR) : 0;
-    auto to_value = [text](const char* data, qsizetype size) {
-      return text ? QVariant(QString::fromUtf16(reinterpret_cast<const char16_t*>(data), size / 2))
-                  : QVariant(QByteArray(data, size));
-    };
-    QByteArray pieces;
-    alignas(SQLWCHAR) char buffer[2048];
+  // Text and binary values in pieces, however long they are, straight into the column's data.
+  bool ReadLong(SQLUSMALLINT column, SQLSMALLINT c_type, Recordset::Columns::Column* out) {
+    return c_type == SQL_C_WCHAR ? ReadPieces(column, c_type, &out->text, out)
+                                 : ReadPieces(column, c_type, &out->bytes, out);
+  }
+
+  template <typename Unit>
+  bool ReadPieces(SQLUSMALLINT column, SQLSMALLINT c_type, std::vector<Unit>* data,
+                  Recordset::Columns::Column* out) {
+    const size_t start = data->size();
+    const SQLLEN terminator = c_type == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
+    SQLLEN piece = kFirstPieceBytes;  // bytes, a whole number of units
     for (;;) {
+      const size_t at = data->size();
+      data->resize(at + static_cast<size_t>((piece + terminator) / sizeof(Unit)));
       SQLLEN indicator = 0;
       const SQLRETURN ret =
-          SQLGetData(statement_, column, c_type, buffer, sizeof buffer, &indicator);
-      if (ret == SQL_NO_DATA) break;
-      if (!Note(ret) || ret == SQL_ERROR) return false;
-      if (indicator == SQL_NULL_DATA) return true;  // stays null
-      const SQLLEN room = static_cast<SQLLEN>(sizeof buffer) - terminator;
-      if (indicator == SQL_NO_TOTAL || indicator > room) {
-        // A piece that filled the buffer; the rest follows in the next call.
-        pieces.append(buffer, room - (text ? room % 2 : 0));
-        continue;
+          SQLGetData(statement_, column, c_type, data->data() + at, piece + terminator, &indicator);
+      if (ret == SQL_NO_DATA) {
+        data->resize(at);
+        break;
       }
-      if (pieces.isEmpty()) {  // the usual case: the whole value in one piece
-        *value = to_value(buffer, indicator);
+      if (!Note(ret) || ret == SQL_ERROR) {
+        data->resize(start);
+        return false;
+      }
+      if (indicator == SQL_NULL_DATA) {
+        data->resize(start);
+        out->AddNull();
         return true;
       }
-      pieces.append(buffer, indicator);
+      if (indicator == SQL_NO_TOTAL || indicator > piece) {
+        // A piece that filled the buffer; the rest follows in the next call.
+        data->resize(at + static_cast<size_t>(piece / sizeof(Unit)));
+        const SQLLEN rest = indicator == SQL_NO_TOTAL ? 2 * piece : indicator - piece;
+        piece = std::clamp<SQLLEN>(rest, kFirstPieceBytes, SQLLEN{64} << 20) / 2 * 2;
+        continue;
+      }
+      data->resize(at + static_cast<size_t>(indicator) / sizeof(Unit));
       break;
     }
-    *value = to_value(pieces.constData(), pieces.size());
+    out->AddEnd();
     return true;
-  }
-
-  bool Get(SQLSMALLINT column, SQLSMALLINT c_type, void* target, SQLLEN size, SQLLEN* indicator) {
-    const SQLRETURN ret = SQLGetData(statement_, column, c_type, target, size, indicator);
-    return Note(ret) && ret != SQL_ERROR;
   }
 
   SQLHSTMT statement_;
@@ -419,10 +667,29 @@ DataAccessError ClosedError() {
 // Recordset
 
 Recordset::Recordset(QStringList column_names, std::vector<std::vector<QVariant>> rows)
-    : column_names_(std::move(column_names)), rows_(std::move(rows)) {}
+    : column_names_(std::move(column_names)), columns_(std::make_unique<Columns>()) {
+  columns_->rows = rows.size();
+  columns_->columns.resize(static_cast<size_t>(column_names_.size()));
+  for (size_t c = 0; c < columns_->columns.size(); ++c) {
+    std::vector<QVariant>& values = columns_->columns[c].variants;
+    values.reserve(rows.size());
+    for (std::vector<QVariant>& row : rows) {
+      values.push_back(c < row.size() ? std::move(row[c]) : QVariant());
+    }
+  }
+}
+
+Recordset::Recordset(QStringList column_names, std::unique_ptr<Columns> columns)
+    : column_names_(std::move(column_names)), columns_(std::move(columns)) {}
+
+Recordset::~Recordset() = default;
+Recordset::Recordset(Recordset&&) noexcept = default;
+Recordset& Recordset::operator=(Recordset&&) noexcept = default;
+
+int Recordset::RowCount() const { return columns_ ? static_cast<int>(columns_->rows) : 0; }
 
 int Recordset::VisibleCount() const {
-  return static_cast<int>(filtered_ ? visible_.size() : rows_.size());
+  return filtered_ ? static_cast<int>(visible_.size()) : RowCount();
 }
 
 size_t Recordset::CurrentRow() const {
@@ -458,7 +725,7 @@ Result<QVariant> Recordset::Field(int index) const {
                      QStringLiteral("Either BOF or EOF is True, or the current record has been "
                                     "deleted. Requested operation requires a current record."));
   }
-  return rows_[CurrentRow()][static_cast<size_t>(index)];
+  return columns_->columns[static_cast<size_t>(index)].Value(CurrentRow());
 }
 
 Result<QVariant> Recordset::Field(const QString& column_name) const {
@@ -483,12 +750,18 @@ Status Recordset::SetFilter(const QString& criterion) {
   }
   // The literal is no pattern: it must equal the whole value, letter case aside.
   std::vector<int> visible;
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const QVariant& value = rows_[i][static_cast<size_t>(column)];
-    if (value.isNull()) continue;
-    if (value.toString().compare(parsed->literal, Qt::CaseInsensitive) == 0) {
-      visible.push_back(static_cast<int>(i));
+  const Columns::Column& values = columns_->columns[static_cast<size_t>(column)];
+  for (size_t i = 0; i < columns_->rows; ++i) {
+    bool passes = false;
+    if (values.kind == Columns::Kind::kText) {
+      passes =
+          !values.nulls[i] && values.TextAt(i).compare(parsed->literal, Qt::CaseInsensitive) == 0;
+    } else {
+      const QVariant value = values.Value(i);
+      passes =
+          !value.isNull() && value.toString().compare(parsed->literal, Qt::CaseInsensitive) == 0;
     }
+    if (passes) visible.push_back(static_cast<int>(i));
   }
   filtered_ = true;
   visible_ = std::move(visible);
@@ -498,7 +771,7 @@ Status Recordset::SetFilter(const QString& criterion) {
 
 void Recordset::Close() {
   open_ = false;
-  rows_.clear();
+  columns_ = std::make_unique<Columns>();
   filtered_ = false;
   visible_.clear();
   position_ = 0;

@@ -24,6 +24,12 @@ enum class CursorLocation { kServer = 2, kClient = 3 };
 class Recordset {
  public:
   Recordset(QStringList column_names, std::vector<std::vector<QVariant>> rows);
+  // The rows as the data layer stores them: column by column, values built on access.
+  struct Columns;
+  Recordset(QStringList column_names, std::unique_ptr<Columns> columns);
+  ~Recordset();
+  Recordset(Recordset&&) noexcept;
+  Recordset& operator=(Recordset&&) noexcept;
 
   // True when the current position is past the last (filtered) row; at once for no rows.
   bool Eof() const;
@@ -50,13 +56,14 @@ class Recordset {
   bool IsOpen() const;
 
  private:
+  int RowCount() const;
   int VisibleCount() const;
   size_t CurrentRow() const;
 
   QStringList column_names_;
-  std::vector<std::vector<QVariant>> rows_;
+  std::unique_ptr<Columns> columns_;
   bool filtered_ = false;
-  std::vector<int> visible_;  // with a filter: indexes into rows_ that pass it
+  std::vector<int> visible_;  // with a filter: indexes into the rows that pass it
   int position_ = 0;          // among the rows that pass
   bool open_ = true;
 };
