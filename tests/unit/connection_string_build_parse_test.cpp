@@ -188,6 +188,15 @@ TEST(ConnectionStringTest, OdbcValuesAreBracedSoNoValueAddsAnAttribute) {
   // FreeTDS takes a braced value literally up to the first "};": no "}}" escape.
   EXPECT_TRUE(odbc->contains("PWD={ p;w'\"} x };")) << odbc->toStdString();
   EXPECT_TRUE(odbc->endsWith(";Encryption=request"));
+
+  // A server name cannot add attributes either, nor the database name that follows it.
+  Result<QString> server = MapToOdbcConnectionString(
+      BuildConnectionString(Settings("sa", "", "evil;UID=x;DATABASE=tempdb,1500")));
+  ASSERT_TRUE(server.ok());
+  EXPECT_TRUE(
+      server->startsWith("DRIVER={FreeTDS};SERVER={evil;UID=x;DATABASE=tempdb};PORT=1500;UID=sa;"))
+      << server->toStdString();
+  EXPECT_TRUE(server->contains(";DATABASE=master;")) << server->toStdString();
 }
 
 TEST(ConnectionStringTest, RefusesValuesTheDriverWouldCutShort) {
