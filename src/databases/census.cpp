@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "databases/save_file_dialog.h"
 #include "shell/server_connection.h"
 #include "shell/sql_text.h"
 #include "shell/trim.h"

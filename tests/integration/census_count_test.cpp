@@ -67,6 +67,19 @@ TEST_F(CensusCountTest, NamesAreMatchedWhole) {
   }
 }
 
+// The count has 16 bits: beyond them it stays at the largest value instead of wrapping to a
+// negative number or reading as "nobody", and the host list still names every row.
+TEST_F(CensusCountTest, MoreRowsThanTheCountHoldsStayPositive) {
+  constexpr int kSessions = 32768 + 5;
+  Server().AddBulkSessions(kSessions, "BULK", "crowded");
+  Session("LAST", "crowded");
+  EXPECT_EQ(CountConnections("crowded"), 32767);
+  const QString hosts = Hosts();
+  EXPECT_EQ(hosts.count("\r\n"), kSessions + 1);
+  EXPECT_TRUE(hosts.endsWith("LAST\r\n"));
+  EXPECT_TRUE(NoMessages(*ui_));
+}
+
 TEST_F(CensusCountTest, OwnSessionCountsOnMaster) {
   int on_master = 0;
   for (const auto& session : Server().Sessions()) {

@@ -20,6 +20,7 @@ TEST_F(BasePageAttachTest, AttachesSamplePairUnderNewName) {
   const auto pair = SamplePair("Harvix");
   const QString mdf = QString::fromStdString(pair.mdf);
   const QString ldf = QString::fromStdString(pair.ldf);
+  AppSettings().BaseName = "pubs";
   OpenPage();
   FillAttachBoxes("  " + mdf + " ", " " + ldf, " Fresh ");
   Click("cmdAttach");
@@ -38,9 +39,12 @@ TEST_F(BasePageAttachTest, AttachesSamplePairUnderNewName) {
   EXPECT_EQ(QDir::cleanPath(QString::fromStdString(attached->data_file)), QDir::cleanPath(mdf));
   EXPECT_EQ(QDir::cleanPath(QString::fromStdString(attached->log_file)), QDir::cleanPath(ldf));
   EXPECT_TRUE(ComboEntries().contains("Fresh"));
+  // The refill keeps the entry that was selected; the new database is only listed.
+  EXPECT_EQ(Combo()->currentText(), "pubs");
   EXPECT_EQ(SentCount("sp_attach_db"), 1);
-  EXPECT_EQ(recorder_->CurrentPointer(), Pointer::kDefault);
-  EXPECT_TRUE(recorder_->pointer_changes.contains(Pointer::kHourglass));
+  // The hourglass only around the attach itself, then for the refill.
+  EXPECT_EQ(recorder_->pointer_changes, (QList<Pointer>{Pointer::kHourglass, Pointer::kDefault,
+                                                        Pointer::kHourglass, Pointer::kDefault}));
 }
 
 TEST_F(BasePageAttachTest, NamesAndPathsWithQuotesAndBracketsArriveWhole) {
@@ -94,6 +98,7 @@ TEST_F(BasePageAttachTest, RefusesInOrderAndSendsNoAttach) {
   for (const RefusalRow& row : rows) {
     SCOPED_TRACE(row.label);
     AppSettings().BaseName = "Harvix";
+    ResetBasePageForTest();
     OpenPage();
     FillAttachBoxes(row.mdf, row.ldf, row.name);
     Click("cmdAttach");
@@ -102,8 +107,14 @@ TEST_F(BasePageAttachTest, RefusesInOrderAndSendsNoAttach) {
     EXPECT_EQ(Box("txtPathMDF")->text(), row.mdf.trimmed());
     EXPECT_EQ(Box("txtPathLDF")->text(), row.ldf_after);
     EXPECT_EQ(Box("txtBaseName")->text(), row.name_after);
+    // A path checked is kept as the page value even when it is refused; one not reached is not.
+    const bool ldf_reached = std::string(row.focus) != "txtPathMDF";
+    EXPECT_EQ(BasePage().ChosenPathMDF, row.mdf.trimmed());
+    EXPECT_EQ(BasePage().ChosenPathLDF, ldf_reached ? row.ldf_after : QString());
     EXPECT_EQ(SentCount("sp_attach_db"), 0);
-    EXPECT_EQ(recorder_->CurrentPointer(), Pointer::kDefault);
+    // No refusal shows the hourglass or refills the list.
+    EXPECT_TRUE(recorder_->pointer_changes.isEmpty());
+    EXPECT_EQ(SentCount("sp_databases"), row.message.startsWith("Duplicate") ? 1 : 0);
     // The duplicate is found only after the name has been taken into the settings.
     EXPECT_EQ(AppSettings().BaseName,
               QString(row.message.startsWith("Duplicate") ? "pubs" : "Harvix"));
@@ -157,6 +168,8 @@ TEST_F(BasePageAttachTest, FailedDuplicateTestStillAttaches) {
   ASSERT_EQ(recorder_->messages.size(), 2);
   EXPECT_EQ(recorder_->messages[0].text, "Error N 50000\r\nlist refused");
   EXPECT_EQ(recorder_->messages[0].icon, MessageIcon::kExclamation);
+  // The duplicate test runs before the hourglass.
+  EXPECT_EQ(recorder_->messages[0].pointer_while_shown, Pointer::kDefault);
   EXPECT_EQ(recorder_->messages[1].text, "Ok!");
   EXPECT_TRUE(OnServer("Unlisted"));
   EXPECT_TRUE(ComboEntries().contains("Unlisted"));
@@ -178,10 +191,12 @@ TEST_F(BasePageAttachTest, DetachTakesTheDatabaseOffAndLeavesItsFiles) {
   EXPECT_EQ(OnlyMessage().pointer_while_shown, Pointer::kDefault);
   EXPECT_FALSE(OnServer("Twice"));
   EXPECT_FALSE(ComboEntries().contains("Twice"));
+  // The selected name is gone from the server: the refill selects the first entry.
+  EXPECT_EQ(Combo()->currentIndex(), 0);
   EXPECT_TRUE(QFile::exists(mdf));
   EXPECT_TRUE(QFile::exists(ldf));
-  EXPECT_EQ(recorder_->pointer_changes.first(), Pointer::kHourglass);
-  EXPECT_EQ(recorder_->CurrentPointer(), Pointer::kDefault);
+  EXPECT_EQ(recorder_->pointer_changes, (QList<Pointer>{Pointer::kHourglass, Pointer::kDefault,
+                                                        Pointer::kHourglass, Pointer::kDefault}));
 
   // The files are free again and can be attached once more.
   recorder_->Clear();
@@ -203,7 +218,7 @@ TEST_F(BasePageAttachTest, DetachRefusedWhileInUseShowsErrorBoxWithoutRefill) {
   EXPECT_EQ(message.pointer_while_shown, Pointer::kDefault);
   EXPECT_TRUE(OnServer("pubs"));
   EXPECT_EQ(SentCount("sp_databases"), 0);
-  EXPECT_EQ(recorder_->CurrentPointer(), Pointer::kDefault);
+  EXPECT_EQ(recorder_->pointer_changes, (QList<Pointer>{Pointer::kHourglass, Pointer::kDefault}));
 }
 
 TEST_F(BasePageAttachTest, DetachWithNothingSelectedSendsTheEmptyName) {
