@@ -290,10 +290,9 @@ const Database* Instance::FindDatabase(const std::string& name) const {
 }
 
 const Database* Instance::FindDatabaseById(int id) const {
-  for (const auto& [key, database] : databases_) {
-    if (database.id == id) return &database;
-  }
-  return nullptr;
+  // The first by name when ids repeat, as a walk through the names would find.
+  const auto it = database_keys_by_id_.find(id);
+  return it == database_keys_by_id_.end() ? nullptr : &databases_.at(*it->second.begin());
 }
 
 const Database* Instance::DatabaseUsingFile(const std::string& path) const {
@@ -316,11 +315,25 @@ int Instance::FreeDatabaseId() const {
 }
 
 void Instance::PutDatabase(Database database) {
-  databases_[FoldCase(database.name)] = std::move(database);
+  const std::string key = FoldCase(database.name);
+  UnindexDatabase(key);
+  database_keys_by_id_[database.id].insert(key);
+  databases_[key] = std::move(database);
 }
 
 bool Instance::RemoveDatabase(const std::string& name) {
-  return databases_.erase(FoldCase(name)) > 0;
+  const std::string key = FoldCase(name);
+  UnindexDatabase(key);
+  return databases_.erase(key) > 0;
+}
+
+void Instance::UnindexDatabase(const std::string& key) {
+  const auto it = databases_.find(key);
+  if (it == databases_.end()) return;
+  const auto keys = database_keys_by_id_.find(it->second.id);
+  if (keys == database_keys_by_id_.end()) return;
+  keys->second.erase(key);
+  if (keys->second.empty()) database_keys_by_id_.erase(keys);
 }
 
 void Instance::AddBulkDatabases(int count, const std::string& prefix) {

@@ -121,10 +121,14 @@ class Instance {
   std::string Serialise() const;
   bool CreateInitial(std::string* error);
   void AddSystemProcesses();
+  // Takes the database stored under the folded name out of the index by id.
+  void UnindexDatabase(const std::string& key);
 
   InstanceOptions options_;
   std::map<std::string, Login> logins_;        // by folded name
   std::map<std::string, Database> databases_;  // by folded name
+  // The folded names of the databases with each id: looked up once per row of a login list.
+  std::map<int, std::set<std::string>> database_keys_by_id_;
   std::map<int, Process> processes_;
   std::set<int> free_spids_;
   int next_spid_ = 51;
