@@ -118,6 +118,14 @@ TEST(SessionServer, LongAnswersSpanPacketsOfTheNegotiatedSize) {
   EXPECT_GT(raw.packets() - before, 100);
   EXPECT_LE(raw.max_packet(), 4096u);
 
+  // A client that asks for smaller packets gets them; one that asks too much gets 32 KiB.
+  for (auto [asked, granted] : {std::pair{1024u, size_t{1024}}, {1u << 20, size_t{32768}}}) {
+    RawClient sized(server->port());
+    ASSERT_TRUE(sized.Login("sa", "", asked));
+    ASSERT_TRUE(sized.Batch("sp_who"));
+    EXPECT_EQ(sized.max_packet(), granted);
+  }
+
   Odbc db;
   ASSERT_TRUE(db.Connect(server->port()));
   ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("sp_who"))) << db.AllText();

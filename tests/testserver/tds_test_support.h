@@ -254,7 +254,7 @@ inline std::string Obfuscate(const std::string& ucs2) {
 
 // A 7.1 LOGIN7 as FreeTDS writes it.
 inline std::string Login7Payload(const std::string& user, const std::string& password,
-                                 const std::string& database = "") {
+                                 const std::string& database = "", uint32_t packet_size = 4096) {
   const std::vector<std::string> strings = {
       Ucs2("rawhost"), Ucs2(user),     Obfuscate(Ucs2(password)),
       Ucs2("rawtest"), Ucs2("server"), std::string(),
@@ -262,7 +262,7 @@ inline std::string Login7Payload(const std::string& user, const std::string& pas
   std::string fixed;
   PutU32(&fixed, 0);  // length, patched below
   PutU32(&fixed, 0x71000001);
-  PutU32(&fixed, 4096);
+  PutU32(&fixed, packet_size);
   PutU32(&fixed, 7);
   PutU32(&fixed, 1234);
   PutU32(&fixed, 0);
@@ -356,11 +356,11 @@ class RawClient {
   }
 
   // PRELOGIN then LOGIN7; the login reply's payload, nullopt when the server closed.
-  std::optional<std::string> Login(const std::string& user = "sa",
-                                   const std::string& password = "") {
+  std::optional<std::string> Login(const std::string& user = "sa", const std::string& password = "",
+                                   uint32_t packet_size = 4096) {
     if (!Send(Packet(0x12, PreloginPayload()))) return std::nullopt;
     if (!ReadMessage()) return std::nullopt;
-    if (!Send(Packet(0x10, Login7Payload(user, password)))) return std::nullopt;
+    if (!Send(Packet(0x10, Login7Payload(user, password, "", packet_size)))) return std::nullopt;
     return ReadMessage();
   }
 
