@@ -52,14 +52,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string WriteTemporaryBeside(const std::string& path, const std::string& bytes,
-                                 std::string* error) {
+                                 std::string* error, bool durable) {
   const std::string temporary = path + ".tmp-" + ToHex(RandomBytes(6));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
     return {};
   }
-  const bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  const bool ok = WriteAll(fd, bytes) && (!durable || ::fsync(fd) == 0);
   const int saved_errno = errno;
   ::close(fd);
   if (!ok) {
@@ -70,23 +70,25 @@ std::string WriteTemporaryBeside(const std::string& path, const std::string& byt
   return temporary;
 }
 
-bool CommitTemporary(const std::string& temporary, const std::string& path, std::string* error) {
+bool CommitTemporary(const std::string& temporary, const std::string& path, std::string* error,
+                     bool durable) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     if (error) *error = std::strerror(errno);
     ::unlink(temporary.c_str());
     return false;
   }
-  SyncDirectoryOf(path);
+  if (durable) SyncDirectoryOf(path);
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error) {
+bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error,
+                         bool durable) {
   if (IsDirectory(path)) {
     if (error) *error = "is a directory";
     return false;
   }
-  const std::string temporary = WriteTemporaryBeside(path, bytes, error);
-  return !temporary.empty() && CommitTemporary(temporary, path, error);
+  const std::string temporary = WriteTemporaryBeside(path, bytes, error, durable);
+  return !temporary.empty() && CommitTemporary(temporary, path, error, durable);
 }
 
 bool IsRegularFile(const std::string& path) {

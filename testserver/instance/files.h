@@ -11,14 +11,17 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Writes the bytes to a temporary file beside `path`, flushes it to disk and renames it into
 // place, so `path` holds either its old content or all of the new one. False with *error when
-// anything fails; the temporary file is then removed.
-bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error);
+// anything fails; the temporary file is then removed. Without `durable` nothing waits for the
+// disk (a memory-only server's scratch files need not survive a crash).
+bool WriteFileAtomically(const std::string& path, const std::string& bytes, std::string* error,
+                         bool durable = true);
 
 // The two halves of the above, for a caller that must prepare several files before committing
 // any of them: the temporary file's name, or empty on failure.
 std::string WriteTemporaryBeside(const std::string& path, const std::string& bytes,
-                                 std::string* error);
-bool CommitTemporary(const std::string& temporary, const std::string& path, std::string* error);
+                                 std::string* error, bool durable = true);
+bool CommitTemporary(const std::string& temporary, const std::string& path, std::string* error,
+                     bool durable = true);
 
 bool IsRegularFile(const std::string& path);
 bool IsDirectory(const std::string& path);

@@ -229,10 +229,13 @@ bool Instance::WriteDatabasePair(const std::string& database, const std::string&
   header.database = database;
   header.role = FileRole::kData;
   header.logical_name = database;
-  if (!WriteFileAtomically(data_path, EncodeDatabaseFile(header, kDataPages), error)) return false;
+  const bool durable = options_.persistent;
+  if (!WriteFileAtomically(data_path, EncodeDatabaseFile(header, kDataPages), error, durable)) {
+    return false;
+  }
   header.role = FileRole::kLog;
   header.logical_name = database + "_log";
-  return WriteFileAtomically(log_path, EncodeDatabaseFile(header, kLogPages), error);
+  return WriteFileAtomically(log_path, EncodeDatabaseFile(header, kLogPages), error, durable);
 }
 
 const Login* Instance::FindLogin(const std::string& name) const {
