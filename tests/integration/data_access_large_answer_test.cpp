@@ -1,0 +1,126 @@
+// Large and awkward answers through Connection::Execute: many rows over several fetched blocks,
+// values longer than any buffer, text outside the Basic Multilingual Plane, NULLs between values.
+
+#include <gtest/gtest.h>
+
+#include <QSet>
+#include <ostream>
+
+#include "shell/app_settings.h"
+#include "shell/connection_string.h"
+#include "shell/data_access.h"
+#include "support/server_fixture.h"
+
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
+
+namespace quorvel {
+namespace {
+
+class DataAccessLargeAnswerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Connection> OpenSa() {
+    AppSettingsRecord settings;
+    settings.ServerName = server_.DataSource();
+    settings.AdminLogin = QStringLiteral("sa");
+    settings.AdminPassword = server_.SaPassword();
+    auto connection = std::make_unique<Connection>();
+    connection->SetConnectionTimeout(10);
+    connection->SetConnectionString(BuildConnectionString(settings));
+    Status status = connection->Open();
+    EXPECT_TRUE(status.ok()) << status.error().description.toStdString();
+    return connection;
+  }
+
+  std::unique_ptr<Recordset> Run(Connection& connection, const QString& text) {
+    Result<std::unique_ptr<Recordset>> result = connection.Execute(text);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().description.toStdString());
+    return result.ok() ? std::move(*result) : nullptr;
+  }
+
+  testing::InProcessServer server_;
+};
+
+// Many rows of many columns: every row arrives once, each field as its type, NULLs in place.
+TEST_F(DataAccessLargeAnswerTest, ManyRowsArriveWholeWithTheirTypesAndNulls) {
+  constexpr int kLogins = 3001;  // not a whole number of any block
+  server_->AddBulkLogins(kLogins, "bulk_login_");
+  auto connection = OpenSa();
+  auto rows = Run(*connection,
+                  "SELECT name, dbname = db_name(dbid), xstatus, xdate1, "
+                  "odd = CASE WHEN name LIKE N'%1' THEN name END "
+                  "FROM master.dbo.sysxlogins WHERE srvid IS NULL");
+  ASSERT_TRUE(rows);
+  QSet<QString> names;
+  int nulls = 0;
+  for (; !rows->Eof(); rows->MoveNext()) {
+    const QString name = rows->Field("name").value().toString();
+    EXPECT_FALSE(names.contains(name)) << name.toStdString();
+    names.insert(name);
+    EXPECT_EQ(rows->Field("dbname").value(), QVariant("master")) << name.toStdString();
+    EXPECT_EQ(rows->Field("xstatus").value().typeId(), QMetaType::LongLong);
+    EXPECT_TRUE(rows->Field("xdate1").value().toDateTime().isValid());
+    const QVariant odd = rows->Field("odd").value();
+    if (name.endsWith(u'1')) {
+      EXPECT_EQ(odd, QVariant(name));
+    } else {
+      EXPECT_TRUE(odd.isNull()) << name.toStdString();
+      ++nulls;
+    }
+  }
+  for (int i = 0; i < kLogins; ++i) {
+    EXPECT_TRUE(names.contains(QStringLiteral("bulk_login_%1").arg(i))) << i;
+  }
+  EXPECT_EQ(rows->RecordCount(), names.size());
+  EXPECT_GT(nulls, 300);
+
+  // The filter sees the stored text: one name of thousands, letter case aside.
+  ASSERT_TRUE(rows->SetFilter(QStringLiteral("name LIKE 'BULK_LOGIN_2999'")).ok());
+  ASSERT_EQ(rows->RecordCount(), 1);
+  EXPECT_EQ(rows->Field("name").value(), QVariant("bulk_login_2999"));
+}
+
+// Text at and past the sizes of the buffers values are read through, and characters that take
+// two UTF-16 units each.
+TEST_F(DataAccessLargeAnswerTest, LongAndWideTextArrivesExactly) {
+  auto connection = OpenSa();
+  struct Case {
+    const char* what;
+    QString value;
+    bool unicode;
+  };
+  const QString emoji = QStringLiteral("\U0001F600");
+  QString mixed;
+  for (int i = 0; mixed.size() < 4000; ++i) mixed += QStringLiteral("x%1\u00e9\u65e5-").arg(i);
+  const Case cases[] = {
+      {"empty", QString(), true},
+      {"4000 characters of mixed text", mixed.left(4000), true},
+      {"emoji and letters", (emoji + QStringLiteral("a")).repeated(1000), true},
+      {"one byte short of 8000, read in pieces", QString(7999, u'y'), false},
+      {"8000 bytes, read in pieces", QString(8000, u'z'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QString literal = c.value;
+    literal.replace(u'\'', QStringLiteral("''"));
+    // Declared as wide as it may be: the server counts two units for a character outside the
+    // Basic Multilingual Plane.
+    const QString expression = c.unicode
+                                   ? QStringLiteral("CONVERT(nvarchar(4000), N'%1')").arg(literal)
+                                   : QStringLiteral("'%1'").arg(literal);
+    auto rows =
+        Run(*connection, QStringLiteral("SELECT v = %1, n = NULL, after = N'end'").arg(expression));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->RecordCount(), 1);
+    const QVariant value = rows->Field("v").value();
+    EXPECT_EQ(value.typeId(), QMetaType::QString);
+    EXPECT_EQ(value.toString().size(), c.value.size());
+    EXPECT_EQ(value.toString(), c.value);
+    EXPECT_TRUE(rows->Field("n").value().isNull());
+    EXPECT_EQ(rows->Field("after").value(), QVariant("end"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
