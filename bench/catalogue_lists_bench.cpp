@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -136,6 +137,32 @@ void BM_Census_CountConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_Census_CountConnections)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Mean wall time of each run by name, for the closing comparison of each list with its bare
+// fetch.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find('/'));
+      seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatio(const char* label, const std::string& measured, const std::string& bare) const {
+    const auto m = seconds_.find(measured);
+    const auto b = seconds_.find(bare);
+    if (m == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
+    std::printf("%s / bare fetch, wall: %.2f (%.1f ms / %.1f ms) (goal <= 1.5)\n", label,
+                m->second / b->second, m->second * 1e3, b->second * 1e3);
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,8 +187,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  reporter.PrintRatio("FillDatabaseCombo", "BM_DatabaseList_FillDatabaseCombo",
+                      "BM_DatabaseList_BareOdbcFetch");
+  reporter.PrintRatio("CountConnections", "BM_Census_CountConnections", "BM_Census_BareOdbcFetch");
   quorvel::testing::ResetProgramState();
   return 0;
 }
