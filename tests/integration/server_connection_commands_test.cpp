@@ -182,6 +182,30 @@ TEST_F(ServerConnectionTest, NothingListeningShowsTheDriversError) {
   EXPECT_FALSE(text.contains(QStringLiteral("hidden-pw")));
 }
 
+TEST_F(ServerConnectionTest, ANegativeNumberKeepsItsSignInTheOpenFailureBox) {
+  testing::PointSettingsAt(server_);
+  AppSettings().ServerName = "np:\\\\host\\pipe\\sql\\query";
+  EXPECT_FALSE(OpenConnection());
+  ASSERT_EQ(ui_->messages.size(), 1);
+  EXPECT_TRUE(ui_->messages[0].text.startsWith(QStringLiteral("Error: -2147467259\r\n")))
+      << ui_->messages[0].text.toStdString();
+  EXPECT_EQ(ui_->messages[0].icon, MessageIcon::kStop);
+  EXPECT_EQ(server_->ClientSessionCount(), 0);
+}
+
+TEST_F(ServerConnectionTest, StatementsGoOutUntrimmedQueriesTrimmedAndBlankQueriesNotAtAll) {
+  ASSERT_TRUE(Connect());
+  server_->ClearStatementLog();
+  EXPECT_EQ(ExecuteCommand("  sp_databases  "), -1);
+  QString query = "  SELECT @@servername  ";
+  EXPECT_TRUE(QueryScalar(query));
+  QString blank = "   ";
+  EXPECT_FALSE(QueryScalar(blank));
+  EXPECT_EQ(server_->StatementLog(),
+            (std::vector<std::string>{"  sp_databases  ", "SELECT @@servername"}));
+  EXPECT_TRUE(ui_->messages.isEmpty());
+}
+
 TEST_F(ServerConnectionTest, ExecuteCommandReportsTheCount) {
   ASSERT_TRUE(Connect());
   EXPECT_EQ(ExecuteCommand("sp_databases"), -1);
