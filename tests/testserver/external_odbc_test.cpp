@@ -153,10 +153,10 @@ TEST_F(OdbcClient, BoundParametersReachTheServerAsSent) {
   EXPECT_TRUE(server_->CheckPassword(quoted, kHebrew + "'1"));
   EXPECT_TRUE(server_->CheckPassword(kCyrillic, "x'y"));
 
-  // FreeTDS's ODBC driver sends the login name and password of its connection string as
-  // Latin-1, whatever ClientCharset says, so only ASCII logins are tried through it here.
   Odbc as_new;
-  EXPECT_TRUE(as_new.Connect(server_->port(), "kasse'02", "x'y")) << as_new.AllText();
+  EXPECT_TRUE(as_new.Connect(server_->port(), kCyrillic, "x'y")) << as_new.AllText();
+  Odbc as_quoted;
+  EXPECT_TRUE(as_quoted.Connect(server_->port(), quoted, kHebrew + "'1")) << as_quoted.AllText();
   Odbc refused;
   EXPECT_FALSE(refused.Connect(server_->port(), "kasse'02", "x'Y"));
   EXPECT_TRUE(refused.HasNative(18456)) << refused.AllText();

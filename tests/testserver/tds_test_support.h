@@ -75,11 +75,14 @@ class Odbc {
            ";PWD={" + password + "};TDS_Version=7.1;ClientCharset=UTF-8;Encryption=request";
   }
 
+  // Through SQLDriverConnectW, as the program connects: FreeTDS reads the narrow form's login
+  // name and password as Latin-1 whatever ClientCharset says.
   bool Connect(uint16_t port, const std::string& user = "sa", const std::string& password = "") {
-    const std::string cs = ConnectionString(port, user, password);
+    std::vector<SQLWCHAR> cs = Wide(ConnectionString(port, user, password));
     SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(10), 0);
-    const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0,
-                                          nullptr, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc =
+        SQLDriverConnectW(dbc_, nullptr, cs.data(), static_cast<SQLSMALLINT>(cs.size() - 1),
+                          nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       diags_ = Diags(SQL_HANDLE_DBC, dbc_);
       return false;
@@ -112,6 +115,28 @@ class Odbc {
   }
 
   const std::vector<std::vector<std::optional<std::string>>>& rows() const { return rows_; }
+  // UTF-8 to NUL-terminated UTF-16 (input is trusted test text).
+  static std::vector<SQLWCHAR> Wide(const std::string& utf8) {
+    std::vector<SQLWCHAR> out;
+    for (size_t i = 0; i < utf8.size();) {
+      const auto b = static_cast<uint8_t>(utf8[i]);
+      const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+      uint32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+      for (int k = 1; k <= extra && i + k < utf8.size(); ++k) {
+        cp = (cp << 6) | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
+      }
+      i += extra + 1;
+      if (cp >= 0x10000) {
+        out.push_back(static_cast<SQLWCHAR>(0xD800 + ((cp - 0x10000) >> 10)));
+        out.push_back(static_cast<SQLWCHAR>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+      } else {
+        out.push_back(static_cast<SQLWCHAR>(cp));
+      }
+    }
+    out.push_back(0);
+    return out;
+  }
+
   const std::vector<OdbcDiag>& diags() const { return diags_; }
   long row_count() const { return row_count_; }
   SQLHSTMT stmt() const { return stmt_; }
