@@ -331,7 +331,7 @@ void Connection::Serve() {
 void Connection::RunBatch(const std::string& payload) {
   std::string sql;
   if (!wire::DecodeSqlBatch(payload, &sql, &last_error_)) {
-    AnswerRequestError(last_error_);
+    AnswerMalformedRequest();
     return;
   }
   if (shared_.verbose()) {
@@ -346,7 +346,7 @@ void Connection::RunRpc(const std::string& payload) {
   std::vector<RpcCall> calls;
   if (!wire::DecodeRpcRequest(payload, &calls, &last_error_)) {
     shared_.Log("spid " + std::to_string(context_.spid) + ": bad RPC: " + last_error_);
-    AnswerRequestError(last_error_);
+    AnswerMalformedRequest();
     return;
   }
   ReplySink sink(*this);
@@ -378,8 +378,7 @@ void Connection::FinishReply(bool ended_with_final_done) {
   writer_.Finish();
 }
 
-void Connection::AnswerRequestError(const std::string& text) {
-  (void)text;
+void Connection::AnswerMalformedRequest() {
   MessageInfo m;
   m.number = 8009;
   m.cls = 16;

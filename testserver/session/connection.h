@@ -48,7 +48,8 @@ class Connection {
   void RunRpc(const std::string& payload);
   // Ends the reply of a request: the attention acknowledgement replaces unsent output.
   void FinishReply(bool ended_with_final_done);
-  void AnswerRequestError(const std::string& text);
+  // A request that cannot be decoded is answered with an error; the connection goes on.
+  void AnswerMalformedRequest();
 
   int fd_;
   std::string peer_;
