@@ -121,11 +121,15 @@ QString ProgramFolder() {
     if (executable.isEmpty() && QCoreApplication::instance() != nullptr) {
       executable = QCoreApplication::applicationFilePath();
     }
-    const qsizetype slash = executable.lastIndexOf(QLatin1Char('/'));
-    if (slash < 0) return QStringLiteral(".");
-    return slash == 0 ? QStringLiteral("/") : executable.left(slash);
+    return FolderOfExecutable(executable);
   }();
   return folder;
+}
+
+QString FolderOfExecutable(const QString& executable_path) {
+  const qsizetype slash = executable_path.lastIndexOf(QLatin1Char('/'));
+  if (slash < 0) return QStringLiteral(".");
+  return slash == 0 ? QStringLiteral("/") : executable_path.left(slash);
 }
 
 void SetProgramFolderForTest(const QString& folder) { ProgramFolderOverride() = folder; }

@@ -26,6 +26,8 @@ void ResetAppSettingsForTest();
 
 // Folder of the running executable, without a trailing separator except at the root ("/").
 QString ProgramFolder();
+// The folder part of an executable's absolute path, in the same form ("/" at the root).
+QString FolderOfExecutable(const QString& executable_path);
 // Tests point the program folder elsewhere; an empty text returns to the real one.
 void SetProgramFolderForTest(const QString& folder);
 

@@ -144,6 +144,12 @@ TEST_F(PathTokensTest, AVariableHoldingALaterTokenIsExpandedByTheLaterStep) {
   EXPECT_EQ(ExpandPathTokens("%windir%/x"), "/pf//here/x");
 }
 
+TEST(ProgramFolderTest, KeepsNoTrailingSeparatorExceptAtTheRoot) {
+  EXPECT_EQ(FolderOfExecutable("/opt/quorvel/quorvel"), "/opt/quorvel");
+  EXPECT_EQ(FolderOfExecutable("/usr/bin/quorvel"), "/usr/bin");
+  EXPECT_EQ(FolderOfExecutable("/quorvel"), "/");
+}
+
 TEST(ProgramFolderTest, IsTheFolderOfTheRunningExecutable) {
   SetProgramFolderForTest(QString());
   const QString folder = ProgramFolder();
