@@ -23,6 +23,7 @@ TEST_F(BasePageAttachTest, AttachesSamplePairUnderNewName) {
   AppSettings().BaseName = "pubs";
   OpenPage();
   FillAttachBoxes("  " + mdf + " ", " " + ldf, " Fresh ");
+  CountListingsAtMessages();
   Click("cmdAttach");
 
   ExpectMessage("Ok!", MessageIcon::kNone);
@@ -39,6 +40,9 @@ TEST_F(BasePageAttachTest, AttachesSamplePairUnderNewName) {
   EXPECT_EQ(QDir::cleanPath(QString::fromStdString(attached->data_file)), QDir::cleanPath(mdf));
   EXPECT_EQ(QDir::cleanPath(QString::fromStdString(attached->log_file)), QDir::cleanPath(ldf));
   EXPECT_TRUE(ComboEntries().contains("Fresh"));
+  // The duplicate test listed the databases before the outcome, the refill after it.
+  EXPECT_EQ(listings_at_message_, QList<int>{1});
+  EXPECT_EQ(SentCount("sp_databases"), 2);
   // The refill keeps the entry that was selected; the new database is only listed.
   EXPECT_EQ(Combo()->currentText(), "pubs");
   EXPECT_EQ(SentCount("sp_attach_db"), 1);
@@ -133,6 +137,7 @@ TEST_F(BasePageAttachTest, ServerRefusalShowsErrorBoxAndRefills) {
   WriteFile(junk_ldf, "nor is this");
   OpenPage();
   FillAttachBoxes(junk_mdf, junk_ldf, "Junk");
+  CountListingsAtMessages();
   Click("cmdAttach");
 
   const RecordedMessage message = OnlyMessage();
@@ -142,8 +147,9 @@ TEST_F(BasePageAttachTest, ServerRefusalShowsErrorBoxAndRefills) {
   EXPECT_EQ(message.pointer_while_shown, Pointer::kDefault);
   EXPECT_FALSE(OnServer("Junk"));
   EXPECT_EQ(AppSettings().BaseName, "Junk");
-  // The duplicate test and the refill each list the databases once.
+  // The duplicate test and the refill each list the databases once, the refill after the box.
   EXPECT_EQ(SentCount("sp_databases"), 2);
+  EXPECT_EQ(listings_at_message_, QList<int>{1});
   EXPECT_EQ(recorder_->CurrentPointer(), Pointer::kDefault);
 }
 
@@ -185,13 +191,17 @@ TEST_F(BasePageAttachTest, DetachTakesTheDatabaseOffAndLeavesItsFiles) {
   ASSERT_TRUE(OnServer("Twice"));
 
   recorder_->Clear();
+  (*server_)->ClearStatementLog();
   Select("Twice");
+  CountListingsAtMessages();
   Click("cmdDetach");
   ExpectMessage("Ok!", MessageIcon::kNone);
   EXPECT_EQ(OnlyMessage().pointer_while_shown, Pointer::kDefault);
   EXPECT_FALSE(OnServer("Twice"));
   EXPECT_FALSE(ComboEntries().contains("Twice"));
-  // The selected name is gone from the server: the refill selects the first entry.
+  // The refill comes after the outcome; the selected name is gone, so it selects the first entry.
+  EXPECT_EQ(listings_at_message_, QList<int>{0});
+  EXPECT_EQ(SentCount("sp_databases"), 1);
   EXPECT_EQ(Combo()->currentIndex(), 0);
   EXPECT_TRUE(QFile::exists(mdf));
   EXPECT_TRUE(QFile::exists(ldf));

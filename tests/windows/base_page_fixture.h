@@ -62,6 +62,7 @@ class BasePageTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    recorder_->on_message = nullptr;
     ClosePage();
     ResetProgramState();
   }
@@ -157,6 +158,15 @@ class BasePageTest : public ::testing::Test {
     return (*server_)->WriteSampleDatabaseFiles(name, server_->ScratchDir().toStdString());
   }
 
+  // From now on, notes for each message box how many database listings had been sent since the
+  // page opened when it was shown: tells whether a refill came before or after the box.
+  void CountListingsAtMessages() {
+    listings_at_message_.clear();
+    recorder_->on_message = [this](const RecordedMessage&) {
+      listings_at_message_.append(SentCount("sp_databases"));
+    };
+  }
+
   bool OnServer(const QString& name) const {
     return (*server_)->FindDatabase(name.toStdString()).has_value();
   }
@@ -176,6 +186,7 @@ class BasePageTest : public ::testing::Test {
   RecorderUiServices* recorder_ = nullptr;
   std::unique_ptr<InProcessServer> server_;
   std::unique_ptr<frmBase> page_;
+  QList<int> listings_at_message_;
 };
 
 }  // namespace quorvel::testing

@@ -99,7 +99,12 @@ TEST_F(DatabaseComboFillTest, AFailingLaterLoadShowsThePreviousNames) {
   Attach("Newer");
   ui_->Clear();
   FailNext("sp_databases", 50124, "list refused");
+  // The entries are removed before the load, so none shows behind its error box.
+  int entries_behind_box = -1;
+  ui_->on_message = [&](const testing::RecordedMessage&) { entries_behind_box = combo_->count(); };
   Fill(ReselectRule::kBasePage);
+  ui_->on_message = nullptr;
+  EXPECT_EQ(entries_behind_box, 0);
   ASSERT_EQ(ui_->messages.size(), 1);
   EXPECT_EQ(ui_->messages[0].text, "Error N 50124\r\nlist refused");
   EXPECT_EQ(ui_->messages[0].pointer_while_shown, Pointer::kHourglass);
