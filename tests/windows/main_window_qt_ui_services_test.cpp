@@ -71,12 +71,29 @@ TEST_F(QtUiServicesTest, MessageBoxHasTheCaptionTheIconAndOneOkButton) {
       const QList<QAbstractButton*> buttons = box->buttons();
       ASSERT_EQ(buttons.size(), 1);
       EXPECT_EQ(box->standardButton(buttons.first()), QMessageBox::Ok);
+      // Closing a box never counts as closing the program's last window.
+      EXPECT_FALSE(box->testAttribute(Qt::WA_QuitOnClose));
       QTest::keyClick(box, Qt::Key_Return);
     });
     services_->ShowMessage(QStringLiteral("Error N 5\r\nline two"), QStringLiteral("Quorvel"),
                            c.icon);
     EXPECT_TRUE(seen);
   }
+}
+
+TEST_F(QtUiServicesTest, TheWindowABoxCameFromHasTheKeyboardAgainWhenTheBoxReturns) {
+  QWidget window;
+  auto* box = new QLineEdit(QStringLiteral("some text"), &window);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  WhenModalOpens([](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Return); });
+  services_->ShowMessage(QStringLiteral("refused"), QStringLiteral("Login"), MessageIcon::kNone);
+  // What a refusal does next, before any event is handled: focus the box and select its text.
+  EXPECT_EQ(QApplication::activeWindow(), &window);
+  box->setFocus();
+  EXPECT_EQ(QApplication::focusWidget(), box);
+  services_->PostKeys({PostedKey::kHome, PostedKey::kShiftEnd});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return box->selectedText() == box->text(); }));
 }
 
 TEST_F(QtUiServicesTest, PointerIsOneOverrideAtMost) {

@@ -159,6 +159,17 @@ class QuorvelFlowXvfbTest : public ::testing::Test {
     ASSERT_EQ(xdotool.exitCode(), 0);
   }
 
+  // Keys to whichever window has the keyboard now, as after a message box has closed.
+  void TypeToFocus(const QStringList& keys) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_->name());
+    QProcess xdotool;
+    xdotool.setProcessEnvironment(env);
+    xdotool.start("xdotool", QStringList{"key", "--delay", "100"} + keys);
+    ASSERT_TRUE(xdotool.waitForFinished(15000));
+    ASSERT_EQ(xdotool.exitCode(), 0);
+  }
+
   bool Ended() { return quorvel_.waitForFinished(15000); }
 
   static quorvel_testserver::ServerOptions Options() {
@@ -203,6 +214,28 @@ TEST_F(QuorvelFlowXvfbTest, FourEntersLogInAndClosingTheMainWindowEndsTheProgram
   EXPECT_EQ(quorvel_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(quorvel_.exitCode(), 0);
   EXPECT_TRUE(QTest::qWaitFor([this] { return server_->ClientSessionCount() == 0; }, 10000));
+}
+
+// With a real display the refused login's selection must still reach the admin name box once
+// both boxes have gone: typing then replaces the name instead of adding to it.
+TEST_F(QuorvelFlowXvfbTest, AfterAWrongPasswordTypingReplacesTheSelectedAdminName) {
+  StartQuorvel();
+  const std::optional<Window> login = WaitForWindow("Login");
+  ASSERT_TRUE(login.has_value()) << "no login window";
+  // Tab selects the password box's text, so "x" replaces it.
+  Type(*login, {"Tab", "x", "Return", "Return", "Return"});
+  const std::optional<Window> error_box = WaitForWindow("Quorvel");
+  ASSERT_TRUE(error_box.has_value()) << "no error box";
+  QTest::qWait(300);
+  TypeToFocus({"Return"});  // the "Error: " box
+  QTest::qWait(800);
+  TypeToFocus({"Return"});  // the "Login" box
+  QTest::qWait(800);
+  TypeToFocus({"s", "a", "Tab", "f", "l", "o", "w", "minus", "P", "a", "5", "5", "Return", "Return",
+               "Return"});
+  const std::optional<Window> main_window = WaitForWindow("Quorvel (ver.");
+  ASSERT_TRUE(main_window.has_value()) << "the second try did not log in as sa";
+  EXPECT_EQ(server_->ClientSessionCount(), 1);
 }
 
 TEST_F(QuorvelFlowXvfbTest, ExitEndsTheProgramAndClosesTheConnection) {
