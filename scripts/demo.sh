@@ -9,12 +9,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "demo: no display: Quorvel is a desktop program and needs an X11 or Wayland session." >&2
+no_display() {
+  echo "demo: $1" >&2
   echo "demo: run this from a desktop terminal (or over ssh -X), or use" >&2
   echo "demo:   bash scripts/screenshot.sh main" >&2
   echo "demo: to get pictures of the windows under Xvfb instead." >&2
   exit 2
+}
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  no_display "no display: Quorvel is a desktop program and needs an X11 or Wayland session."
+fi
+# A DISPLAY left over from another session fails only after the build, and obscurely: ask first.
+if [ -z "${WAYLAND_DISPLAY:-}" ] && command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; then
+  no_display "the X display '$DISPLAY' does not answer: Quorvel cannot open its windows there."
 fi
 
 bash scripts/setup.sh
