@@ -19,6 +19,16 @@ namespace quorvel {
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR must be UTF-16");
 
+namespace {
+
+// UTF-16 units as they are: QString::fromUtf16 would take a leading U+FEFF or U+FFFE for a
+// byte-order mark, drop it and perhaps swap every unit after it.
+QString TextOfUnits(const char16_t* units, qsizetype length) {
+  return QString(reinterpret_cast<const QChar*>(units), length);
+}
+
+}  // namespace
+
 // Column by column: a fixed-size value (or, for text and binary, where the value ends in the
 // column's data) per row, so that a large answer costs little more than its data. QVariants are
 // made only when a field is read.
@@ -108,8 +118,7 @@ QVariant Recordset::Columns::Column::Value(size_t row) const {
     case Kind::kDateTime:
       return UnpackTimestamp(cells[row]);
     case Kind::kText:
-      return QString::fromUtf16(text.data() + Start(row),
-                                static_cast<qsizetype>(End(row) - Start(row)));
+      return TextOfUnits(text.data() + Start(row), static_cast<qsizetype>(End(row) - Start(row)));
     case Kind::kBinary:
       return QByteArray(bytes.data() + Start(row), static_cast<qsizetype>(End(row) - Start(row)));
     case Kind::kVariant:
@@ -137,7 +146,7 @@ const SQLWCHAR* Wide(const QString& text) {
 }
 
 QString FromWide(const SQLWCHAR* text, qsizetype length) {
-  return QString::fromUtf16(reinterpret_cast<const char16_t*>(text), length);
+  return TextOfUnits(reinterpret_cast<const char16_t*>(text), length);
 }
 
 DataAccessError MakeError(int32_t number, const QString& description) {

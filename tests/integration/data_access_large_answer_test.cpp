@@ -95,6 +95,9 @@ TEST_F(DataAccessLargeAnswerTest, LongAndWideTextArrivesExactly) {
   for (int i = 0; mixed.size() < 4000; ++i) mixed += QStringLiteral("x%1\u00e9\u65e5-").arg(i);
   const Case cases[] = {
       {"empty", QString(), true},
+      // No byte-order mark is taken from the text: these are its characters.
+      {"a leading U+FEFF", QStringLiteral("\uFEFFbom"), true},
+      {"a leading U+FFFE", QStringLiteral("\uFFFEswap"), true},
       {"4000 characters of mixed text", mixed.left(4000), true},
       {"emoji and letters", (emoji + QStringLiteral("a")).repeated(1000), true},
       {"one byte short of 8000, read in pieces", QString(7999, u'y'), false},
