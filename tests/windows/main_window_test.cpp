@@ -193,6 +193,31 @@ TEST_F(MainWindowTest, BaseThenUserLeavesExactlyTheUserPageOpenWithTheArrowBack)
   EXPECT_TRUE(page->isVisible());
 }
 
+TEST_F(MainWindowTest, TheArrowIsBackOnceThePageIsUpAlsoWhenItsListsCannotBeRead) {
+  frmMDI& window = LoadAndShow();
+  for (const char* menu : {"mUser", "mBase"}) {
+    SCOPED_TRACE(menu);
+    for (const char* pattern : {"sp_databases", "sysxlogins"}) {
+      quorvel_testserver::Fault fault;
+      fault.pattern = pattern;
+      fault.once = false;
+      fault.error_text = "lists refused";
+      server_->InjectFault(fault);
+    }
+    recorder_->Clear();
+    Menu(menu)->trigger();
+    const QList<QWidget*> pages = OpenPages();
+    ASSERT_EQ(pages.size(), 1);
+    EXPECT_TRUE(pages.first()->isVisible());
+    EXPECT_FALSE(recorder_->messages.isEmpty()) << "the database list was read after all";
+    EXPECT_EQ(recorder_->pointer_changes.value(0), Pointer::kHourglass);
+    EXPECT_EQ(recorder_->CurrentPointer(), Pointer::kDefault);
+    EXPECT_EQ(recorder_->end_process_calls, 0);
+    EXPECT_TRUE(window.isVisible());
+    server_->ClearFaults();
+  }
+}
+
 TEST_F(MainWindowTest, ChoosingTheOpenPageAgainOpensAFreshOne) {
   LoadAndShow();
   for (const char* menu : {"mUser", "mBase"}) {
