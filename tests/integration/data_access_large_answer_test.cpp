@@ -125,5 +125,29 @@ TEST_F(DataAccessLargeAnswerTest, LongAndWideTextArrivesExactly) {
   }
 }
 
+// The rows come in blocks, and the batch goes on after them: a later error is the answer, and
+// a later result is read past without disturbing the rows already held or the next statement.
+TEST_F(DataAccessLargeAnswerTest, WhatFollowsManyRowsInTheBatchIsStillRead) {
+  server_->AddBulkLogins(2000, "bulk_login_");
+  auto connection = OpenSa();
+  const QString logins =
+      QStringLiteral("SELECT name, xstatus FROM master.dbo.sysxlogins WHERE srvid IS NULL");
+  Result<std::unique_ptr<Recordset>> failed =
+      connection->Execute(logins + QStringLiteral("; EXEC sp_no_such_thing"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().number, 2812);
+
+  auto rows = Run(*connection, logins + QStringLiteral("; SELECT @@servername"));
+  ASSERT_TRUE(rows);
+  EXPECT_GE(rows->RecordCount(), 2000);
+  EXPECT_EQ(rows->ColumnCount(), 2);
+  EXPECT_EQ(rows->ColumnName(0), QStringLiteral("name"));
+
+  auto next = Run(*connection, QStringLiteral("SELECT @@servername, '%1'").arg(QString(6000, 'q')));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Field(0).value(), QVariant("QUORVELTEST"));
+  EXPECT_EQ(next->Field(1).value().toString(), QString(6000, 'q'));
+}
+
 }  // namespace
 }  // namespace quorvel
