@@ -108,7 +108,9 @@ TEST_F(Hostile, RandomBytesAtEveryStageNeverStopTheServer) {
       ASSERT_TRUE(raw.Send(Packet(0x12, qts_test::PreloginPayload())));
       ASSERT_TRUE(raw.ReadMessage());
     }
-    if (stage == 2) ASSERT_TRUE(raw.Login());
+    if (stage == 2) {
+      ASSERT_TRUE(raw.Login());
+    }
     const size_t n = 1 + rng() % 3000;
     if (round % 2 == 0) {
       raw.Send(random_bytes(n));  // bare noise
