@@ -143,10 +143,13 @@ TEST_F(DataAccessLargeAnswerTest, WhatFollowsManyRowsInTheBatchIsStillRead) {
   EXPECT_EQ(rows->ColumnCount(), 2);
   EXPECT_EQ(rows->ColumnName(0), QStringLiteral("name"));
 
-  auto next = Run(*connection, QStringLiteral("SELECT @@servername, '%1'").arg(QString(6000, 'q')));
+  // Long values read piece by piece on either side of one read through a bound buffer.
+  auto next = Run(*connection, QStringLiteral("SELECT '%1', @@servername, '%2'")
+                                   .arg(QString(6000, 'q'), QString(5000, 'r')));
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->Field(0).value(), QVariant("QUORVELTEST"));
-  EXPECT_EQ(next->Field(1).value().toString(), QString(6000, 'q'));
+  EXPECT_EQ(next->Field(0).value().toString(), QString(6000, 'q'));
+  EXPECT_EQ(next->Field(1).value(), QVariant("QUORVELTEST"));
+  EXPECT_EQ(next->Field(2).value().toString(), QString(5000, 'r'));
 }
 
 }  // namespace
