@@ -403,6 +403,43 @@ TEST(WireTokens, RowsPadFixedTextCutLongTextAndMarkNulls) {
                      U32(static_cast<uint32_t>(-2)) + Bytes({8}) + U32(1) + U32(2) + U16(0xFFFF));
 }
 
+TEST(WireTokens, FixedAndSizedNumbersAndDatesTakeTheirWireWidths) {
+  struct Case {
+    Column column;
+    Value value;
+    std::string type_info;  // after the user type and flags
+    std::string row_bytes;  // after the ROW token byte
+  };
+  const std::vector<Case> cases = {
+      {{"i", ColumnType::kInt, 0, false}, int64_t{-2}, Bytes({0x38}), U32(0xFFFFFFFE)},
+      {{"t", ColumnType::kIntN, 1, true}, int64_t{200}, Bytes({0x26, 1}), Bytes({1, 200})},
+      {{"s", ColumnType::kIntN, 2, true}, int64_t{-1}, Bytes({0x26, 2}), Bytes({2, 0xFF, 0xFF})},
+      {{"b", ColumnType::kIntN, 8, true},
+       int64_t{1} << 40,
+       Bytes({0x26, 8}),
+       Bytes({8}) + U32(0) + U32(0x100)},
+      {{"d", ColumnType::kDateTime, 0, false},
+       DateTimeValue{36524, 300},
+       Bytes({0x3D}),
+       U32(36524) + U32(300)},
+      {{"n", ColumnType::kIntN, 4, true},
+       std::string("42"),
+       Bytes({0x26, 4}),
+       Bytes({4}) + U32(42)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column.name);
+    std::string meta;
+    EncodeColMetadata(&meta, {c.column});
+    const std::string flags = U16(c.column.nullable ? 1 : 0);
+    EXPECT_EQ(meta, Bytes({0x81, 1, 0}) + U16(0) + flags + c.type_info + Bytes({1}) +
+                        Ucs2(c.column.name));
+    std::string row;
+    EncodeRow(&row, {c.column}, {c.value});
+    EXPECT_EQ(row, Bytes({0xD1}) + c.row_bytes);
+  }
+}
+
 TEST(WireTokens, EnvChangesAndPreloginReply) {
   std::string out;
   EncodeEnvChange(&out, kEnvDatabase, "pubs", "master");
