@@ -197,7 +197,7 @@ TEST_F(MainWindowTest, TheArrowIsBackOnceThePageIsUpAlsoWhenItsListsCannotBeRead
   frmMDI& window = LoadAndShow();
   for (const char* menu : {"mUser", "mBase"}) {
     SCOPED_TRACE(menu);
-    for (const char* pattern : {"sp_databases", "sysxlogins"}) {
+    for (const char* pattern : {"sp_databases", "SELECT"}) {
       quorvel_testserver::Fault fault;
       fault.pattern = pattern;
       fault.once = false;

@@ -238,6 +238,29 @@ TEST_F(QuorvelFlowXvfbTest, AfterAWrongPasswordTypingReplacesTheSelectedAdminNam
   EXPECT_EQ(server_->ClientSessionCount(), 1);
 }
 
+// The main window's load reports a failed server-name query while the login window is still the
+// only other window; closing that box must not end the program.
+TEST_F(QuorvelFlowXvfbTest, AFailedServerNameQueryStillOpensTheMainWindow) {
+  quorvel_testserver::Fault fault;
+  fault.pattern = "SELECT";
+  fault.error_text = "no name today";
+  server_->InjectFault(fault);
+  StartQuorvel();
+  const std::optional<Window> login = WaitForWindow("Login");
+  ASSERT_TRUE(login.has_value()) << "no login window";
+  Type(*login, {"Return", "Return", "Return", "Return"});
+  const std::optional<Window> error_box = WaitForWindow("Quorvel");
+  ASSERT_TRUE(error_box.has_value()) << "no error box";
+  EXPECT_EQ(display_->Title(*error_box), "Quorvel");
+  QTest::qWait(300);
+  TypeToFocus({"Return"});
+  const std::optional<Window> main_window = WaitForWindow("Quorvel (ver.");
+  ASSERT_TRUE(main_window.has_value()) << "no main window after the error box";
+  EXPECT_EQ(display_->Title(*main_window), "Quorvel (ver.1.0.1)   ");
+  QTest::qWait(500);
+  EXPECT_EQ(quorvel_.state(), QProcess::Running);
+}
+
 TEST_F(QuorvelFlowXvfbTest, ExitEndsTheProgramAndClosesTheConnection) {
   StartQuorvel();
   const std::optional<Window> login = WaitForWindow("Login");
