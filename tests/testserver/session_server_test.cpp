@@ -202,6 +202,24 @@ TEST(SessionServer, DelayedStatementIsCancelledByTheClientTimeout) {
   EXPECT_EQ(db.rows().size(), 1u);
 }
 
+TEST(SessionServer, DropConnectionFaultClosesOnlyThatConnection) {
+  auto server = StartServer();
+  quorvel_testserver::Fault drop;
+  drop.pattern = "sp_who";
+  drop.action = quorvel_testserver::FaultAction::kDropConnection;
+  server->InjectFault(drop);
+  Odbc other;
+  ASSERT_TRUE(other.Connect(server->port()));
+  Odbc db;
+  ASSERT_TRUE(db.Connect(server->port()));
+  EXPECT_EQ(db.Exec("sp_who"), SQL_ERROR);
+  EXPECT_EQ(db.Exec("SELECT @@servername"), SQL_ERROR);  // the link is gone
+  ASSERT_FALSE(db.diags().empty());
+  EXPECT_EQ(db.diags()[0].state.substr(0, 2), "08") << db.AllText();
+  ASSERT_TRUE(SQL_SUCCEEDED(other.Exec("SELECT @@servername"))) << other.AllText();
+  EXPECT_EQ(other.rows().size(), 1u);
+}
+
 TEST(SessionServer, TwoHundredClientsAtOnceAreAllAnswered) {
   auto server = StartServer();
   constexpr int kClients = 200;
