@@ -101,6 +101,8 @@ void frmLogin::BuildControls() {
   txtServer = add_box("txtServer", QStringLiteral("(local)"), 1545, 960, 345);
   QLabel* server_label = add_label(QStringLiteral("&Server:"), 120, 975);
 
+  // Each access key reaches the box beside its label; for Server that is not the next control in
+  // tab order, which would wrap round to the admin name.
   admin_label->setBuddy(txtAdminName);
   password_label->setBuddy(txtPassword);
   server_label->setBuddy(txtServer);
