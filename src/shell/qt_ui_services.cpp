@@ -57,27 +57,32 @@ QWidget* FocusWidget() {
   return active ? active->focusWidget() : nullptr;
 }
 
+// Runs a box or dialog modally. It is never what keeps the program running: closing it while only
+// the login window (which does not count) is up must not end the program. The window it came
+// from has the keyboard again before the caller goes on, as for a box that window owned, so the
+// caller may move the focus and select text there straight away.
+int RunModal(QDialog& dialog) {
+  dialog.setAttribute(Qt::WA_QuitOnClose, false);
+  const QPointer<QWidget> owner = QApplication::activeWindow();
+  const int result = dialog.exec();
+  if (owner && owner->isVisible()) {
+    QApplication::setActiveWindow(owner);
+    owner->activateWindow();
+  }
+  return result;
+}
+
 class QtUiServices : public UiServices {
  public:
   void ShowMessage(const QString& text, const QString& caption, MessageIcon icon) override {
     QMessageBox box;
-    // A box is never what keeps the program running: closing the last one while only the login
-    // window (which does not count) is up must not end the program.
-    box.setAttribute(Qt::WA_QuitOnClose, false);
     box.setWindowTitle(caption);
     box.setTextFormat(Qt::PlainText);
     box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
     box.setIcon(ToQtIcon(icon));
     box.setStandardButtons(QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setIcon(QIcon());  // a plain OK button, whatever the style
-    const QPointer<QWidget> owner = QApplication::activeWindow();
-    box.exec();
-    // The window the box came from has the keyboard again before the caller goes on, as it would
-    // be for a box it owned: the caller may move the focus and select text in it straight away.
-    if (owner && owner->isVisible()) {
-      QApplication::setActiveWindow(owner);
-      owner->activateWindow();
-    }
+    RunModal(box);
   }
 
   void SetPointer(Pointer pointer) override {
@@ -94,7 +99,7 @@ class QtUiServices : public UiServices {
 
   bool ChooseSaveFile(const SaveFileRequest& request, QString* path) override {
     std::unique_ptr<QFileDialog> dialog = MakeSaveFileDialog(request);
-    if (dialog->exec() != QDialog::Accepted) return false;
+    if (RunModal(*dialog) != QDialog::Accepted) return false;
     const std::optional<QString> chosen = ChosenSaveFilePath(*dialog);
     if (!chosen) return false;
     *path = *chosen;
@@ -157,7 +162,6 @@ QString QtFilterPatterns(const QString& pattern) {
 
 std::unique_ptr<QFileDialog> MakeSaveFileDialog(const SaveFileRequest& request) {
   auto dialog = std::make_unique<QFileDialog>();
-  dialog->setAttribute(Qt::WA_QuitOnClose, false);  // as for message boxes
   dialog->setOption(QFileDialog::DontUseNativeDialog, true);
   dialog->setOption(QFileDialog::DontConfirmOverwrite, true);
   dialog->setOption(QFileDialog::HideNameFilterDetails, true);
