@@ -343,6 +343,11 @@ class Answer {
     if (ret == SQL_SUCCESS_WITH_INFO || ret == SQL_ERROR) {
       const qsizetype before = diagnostics_.size();
       ReadDiagnostics(SQL_HANDLE_STMT, statement_, &diagnostics_);
+      // The driver's note that a value came in pieces says nothing about the answer, and one
+      // a long value would pile up.
+      diagnostics_.erase(std::remove_if(diagnostics_.begin() + before, diagnostics_.end(),
+                                        [](const Diagnostic& d) { return d.state == u"01004"; }),
+                         diagnostics_.end());
       for (qsizetype i = before; i < diagnostics_.size(); ++i) {
         const Diagnostic& d = diagnostics_[i];
         if (IsError(d)) failed_ = true;
@@ -381,6 +386,7 @@ class Answer {
   }
 
   bool failed() const { return failed_; }
+  bool broken() const { return broken_; }
   int32_t last_count() const { return last_count_; }
   DataAccessError Error() const { return ErrorFrom(diagnostics_); }
   std::unique_ptr<Recordset> TakeRecordset() {
@@ -807,13 +813,19 @@ struct Connection::Impl {
   void Disconnect();
 };
 
+namespace {
+
+DataAccessError CommandTimeoutError(int seconds) {
+  return MakeError(kErrInvalidArgument,
+                   QStringLiteral("The command time-out of %1 seconds is out of range: it must "
+                                  "be 0 (no limit) or more.")
+                       .arg(seconds));
+}
+
+}  // namespace
+
 Status Connection::Impl::Connect() {
-  if (command_timeout < 0) {
-    return MakeError(kErrInvalidArgument,
-                     QStringLiteral("The command time-out of %1 seconds is out of range: it must "
-                                    "be 0 (no limit) or more.")
-                         .arg(command_timeout));
-  }
+  if (command_timeout < 0) return CommandTimeoutError(command_timeout);
   if (connection_timeout < 0) {
     return MakeError(kErrInvalidArgument,
                      QStringLiteral("The connection time-out of %1 seconds is out of range: it "
@@ -901,6 +913,8 @@ bool Connection::IsOpen() const { return impl_->open; }
 Result<std::unique_ptr<Recordset>> Connection::Execute(const QString& text,
                                                        int32_t* records_affected) {
   if (!impl_->open) return ClosedError();
+  // Refused as at the open: a negative time-out must not quietly mean no limit.
+  if (impl_->command_timeout < 0) return CommandTimeoutError(impl_->command_timeout);
   Handle statement(SQL_HANDLE_STMT, impl_->connection->get());
   if (!statement) {
     QList<Diagnostic> diagnostics;
@@ -908,9 +922,8 @@ Result<std::unique_ptr<Recordset>> Connection::Execute(const QString& text,
     return ErrorFrom(diagnostics);
   }
   SQLHSTMT stmt = statement.get();
-  SQLSetStmtAttrW(
-      stmt, SQL_ATTR_QUERY_TIMEOUT,
-      reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(std::max(0, impl_->command_timeout))), 0);
+  SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT,
+                  reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(impl_->command_timeout)), 0);
 
   Answer answer(stmt);
   // An embedded NUL must not end the text early: the length goes along.
@@ -922,7 +935,10 @@ Result<std::unique_ptr<Recordset>> Connection::Execute(const QString& text,
   for (;;) {
     if (ret == SQL_NO_DATA) break;
     if (!answer.Note(ret)) break;
-    if (SQL_SUCCEEDED(ret) && !answer.ReadResult()) break;
+    // A result that fails part-way is left to SQLMoreResults, which discards its rest; only
+    // a lost link or a time-out ends the reading.
+    if (SQL_SUCCEEDED(ret)) answer.ReadResult();
+    if (answer.broken()) break;
     // A driver that keeps failing at the same place would never reach the end.
     errors_in_a_row = ret == SQL_ERROR ? errors_in_a_row + 1 : 0;
     if (errors_in_a_row > kMaxErrorsInARow) break;

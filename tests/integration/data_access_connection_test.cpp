@@ -235,6 +235,18 @@ TEST_F(DataAccessTest, SettingsTheComponentRefusesFailTheOpen) {
   EXPECT_FALSE(pipe_status.error().description.isEmpty());
 }
 
+TEST_F(DataAccessTest, NegativeCommandTimeoutAfterTheOpenIsRefusedUnsent) {
+  auto connection = OpenSa();
+  connection->SetCommandTimeout(-1);
+  server_->ClearStatementLog();
+  DataAccessError error = Failure(*connection, "SELECT @@servername");
+  EXPECT_EQ(error.number, 3001);
+  EXPECT_TRUE(server_->StatementLog().empty());
+
+  connection->SetCommandTimeout(0);
+  EXPECT_TRUE(connection->Execute("SELECT @@servername").ok());
+}
+
 TEST_F(DataAccessTest, OpeningAnOpenConnectionIsRefused) {
   auto connection = OpenSa();
   Status again = connection->Open();
