@@ -26,40 +26,11 @@ namespace {
 
 using quorvel_testserver::Fault;
 using quorvel_testserver::FaultAction;
+using testing::CountFault;
+using testing::DelayFault;
+using testing::DropFault;
+using testing::FailFault;
 using testing::InProcessServer;
-
-Fault DelayFault(const std::string& pattern, int delay_ms) {
-  Fault fault;
-  fault.pattern = pattern;
-  fault.action = FaultAction::kDelay;
-  fault.delay_ms = delay_ms;
-  return fault;
-}
-
-Fault CountFault(const std::string& pattern, int32_t count) {
-  Fault fault;
-  fault.pattern = pattern;
-  fault.action = FaultAction::kReportCount;
-  fault.row_count = count;
-  return fault;
-}
-
-Fault DropFault(const std::string& pattern) {
-  Fault fault;
-  fault.pattern = pattern;
-  fault.action = FaultAction::kDropConnection;
-  return fault;
-}
-
-Fault ErrorFault(const std::string& pattern, int32_t number, const std::string& text,
-                 std::vector<std::pair<int32_t, std::string>> extra = {}) {
-  Fault fault;
-  fault.pattern = pattern;
-  fault.error_number = number;
-  fault.error_text = text;
-  fault.extra_errors = std::move(extra);
-  return fault;
-}
 
 QString OleDbString(const QString& data_source, const QString& login, const QString& password) {
   AppSettingsRecord settings;
@@ -302,8 +273,8 @@ TEST_F(DataAccessTest, ServerErrorsCarryTheFirstNumberAndEveryText) {
   EXPECT_EQ(unknown.description,
             QStringLiteral("Could not find stored procedure 'sp_no_such_thing'."));
 
-  server_->InjectFault(ErrorFault("sp_databases", 15010, "First problem.",
-                                  {{3013, "Second problem."}, {50000, "Third."}}));
+  server_->InjectFault(FailFault("sp_databases", 15010, "First problem.",
+                                 {{3013, "Second problem."}, {50000, "Third."}}));
   int32_t records_affected = 99;
   Result<std::unique_ptr<Recordset>> result =
       connection->Execute("sp_databases", &records_affected);
@@ -449,7 +420,7 @@ TEST_F(DataAccessTest, LongValuesAndMessagesArriveWhole) {
   EXPECT_EQ((*result)->Field(0).value().toString(), long_name);
 
   const std::string long_text(1800, 'x');
-  server_->InjectFault(ErrorFault("sp_who", 50000, long_text + "\xC3\xA9nd"));
+  server_->InjectFault(FailFault("sp_who", 50000, long_text + "\xC3\xA9nd"));
   DataAccessError error = Failure(*connection, "sp_who");
   EXPECT_EQ(error.number, 50000);
   EXPECT_EQ(error.description, QString::fromStdString(long_text) + QStringLiteral("\u00e9nd"));

@@ -27,35 +27,13 @@ namespace {
 
 using quorvel_testserver::Fault;
 using quorvel_testserver::FaultAction;
+using testing::CountFault;
+using testing::DelayFault;
+using testing::DropFault;
+using testing::FailFault;
 using testing::InProcessServer;
 using testing::RecordedMessage;
 using testing::RecorderUiServices;
-
-Fault ErrorFault(const std::string& pattern, int32_t number, const std::string& text,
-                 std::vector<std::pair<int32_t, std::string>> extra = {}) {
-  Fault fault;
-  fault.pattern = pattern;
-  fault.error_number = number;
-  fault.error_text = text;
-  fault.extra_errors = std::move(extra);
-  return fault;
-}
-
-Fault CountFault(const std::string& pattern, int32_t count) {
-  Fault fault;
-  fault.pattern = pattern;
-  fault.action = FaultAction::kReportCount;
-  fault.row_count = count;
-  return fault;
-}
-
-Fault DelayFault(const std::string& pattern, int delay_ms) {
-  Fault fault;
-  fault.pattern = pattern;
-  fault.action = FaultAction::kDelay;
-  fault.delay_ms = delay_ms;
-  return fault;
-}
 
 // A loopback port that is bound but not listening: connecting to it is refused at once.
 uint16_t BoundButNotListening(int* fd) {
@@ -230,10 +208,10 @@ TEST_F(ServerConnectionTest, ExecuteCommandFailureShowsOneBoxAndGivesZero) {
   ExpectOneErrorBox(2812, QStringLiteral("Could not find stored procedure 'sp_no_such_proc'."));
 
   ui_->Clear();
-  server_->InjectFault(ErrorFault("sp_addlogin", 15025, "The login 'x' already exists.",
-                                  {{15007,
-                                    "'x' is not a valid login or you do not have "
-                                    "permission."}}));
+  server_->InjectFault(FailFault("sp_addlogin", 15025, "The login 'x' already exists.",
+                                 {{15007,
+                                   "'x' is not a valid login or you do not have "
+                                   "permission."}}));
   EXPECT_EQ(ExecuteCommand("sp_addlogin N'x', N'y'"), 0);
   ExpectOneErrorBox(15025, QStringLiteral("The login 'x' already exists.\r\n'x' is not a valid "
                                           "login or you do not have permission."));

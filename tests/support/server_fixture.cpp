@@ -62,4 +62,39 @@ void ResetProgramState() {
   ResetBasePageForTest();
 }
 
+quorvel_testserver::Fault FailFault(const std::string& pattern, int32_t number,
+                                    const std::string& text,
+                                    std::vector<std::pair<int32_t, std::string>> extra_errors) {
+  quorvel_testserver::Fault fault;
+  fault.pattern = pattern;
+  fault.action = quorvel_testserver::FaultAction::kFail;
+  fault.error_number = number;
+  fault.error_text = text;
+  fault.extra_errors = std::move(extra_errors);
+  return fault;
+}
+
+quorvel_testserver::Fault CountFault(const std::string& pattern, int32_t count) {
+  quorvel_testserver::Fault fault;
+  fault.pattern = pattern;
+  fault.action = quorvel_testserver::FaultAction::kReportCount;
+  fault.row_count = count;
+  return fault;
+}
+
+quorvel_testserver::Fault DelayFault(const std::string& pattern, int delay_ms) {
+  quorvel_testserver::Fault fault;
+  fault.pattern = pattern;
+  fault.action = quorvel_testserver::FaultAction::kDelay;
+  fault.delay_ms = delay_ms;
+  return fault;
+}
+
+quorvel_testserver::Fault DropFault(const std::string& pattern) {
+  quorvel_testserver::Fault fault;
+  fault.pattern = pattern;
+  fault.action = quorvel_testserver::FaultAction::kDropConnection;
+  return fault;
+}
+
 }  // namespace quorvel::testing

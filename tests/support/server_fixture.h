@@ -6,6 +6,9 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quorvel_testserver/server.h"
 
@@ -34,6 +37,18 @@ class InProcessServer {
   QString sa_password_;
   std::unique_ptr<quorvel_testserver::Server> server_;
 };
+
+// Faults for InjectFault, each for the next statement matching `pattern`.
+// Refused with this error, and any further ones after it.
+quorvel_testserver::Fault FailFault(const std::string& pattern, int32_t number,
+                                    const std::string& text,
+                                    std::vector<std::pair<int32_t, std::string>> extra_errors = {});
+// Runs, but reports this count.
+quorvel_testserver::Fault CountFault(const std::string& pattern, int32_t count);
+// Waits this long first (ending early on the client's ATTENTION).
+quorvel_testserver::Fault DelayFault(const std::string& pattern, int delay_ms);
+// Closes the connection without an answer.
+quorvel_testserver::Fault DropFault(const std::string& pattern);
 
 // Fills AppSettings() with the built-in defaults, pointed at the server with sa and its
 // password.

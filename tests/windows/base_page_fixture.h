@@ -26,28 +26,6 @@
 
 namespace quorvel::testing {
 
-// The next matching statement runs but reports this count.
-inline quorvel_testserver::Fault CountFault(const std::string& pattern, int32_t count) {
-  quorvel_testserver::Fault fault;
-  fault.pattern = pattern;
-  fault.action = quorvel_testserver::FaultAction::kReportCount;
-  fault.row_count = count;
-  return fault;
-}
-
-// The next matching statement is refused with this error (and any further ones).
-inline quorvel_testserver::Fault FailFault(
-    const std::string& pattern, int32_t number, const std::string& text,
-    std::vector<std::pair<int32_t, std::string>> extra_errors = {}) {
-  quorvel_testserver::Fault fault;
-  fault.pattern = pattern;
-  fault.action = quorvel_testserver::FaultAction::kFail;
-  fault.error_number = number;
-  fault.error_text = text;
-  fault.extra_errors = std::move(extra_errors);
-  return fault;
-}
-
 class BasePageTest : public ::testing::Test {
  protected:
   void SetUp() override {
