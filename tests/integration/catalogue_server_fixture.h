@@ -59,11 +59,7 @@ class CatalogueServerTest : public ::testing::Test {
 
   // The next statement that starts with the pattern answers this error instead.
   void FailNext(const std::string& pattern, int32_t number, const std::string& text) {
-    quorvel_testserver::Fault fault;
-    fault.pattern = pattern;
-    fault.error_number = number;
-    fault.error_text = text;
-    Server().InjectFault(fault);
+    Server().InjectFault(FailFault(pattern, number, text));
   }
 
   RecorderUiServices* ui_ = nullptr;
