@@ -363,6 +363,7 @@ class Executor {
     std::optional<int32_t> count;
     bool is_procedure = false;
     bool procedure_found = true;
+    bool nocount = false;
     {
       std::unique_lock<std::shared_mutex> exclusive(state_.mutex, std::defer_lock);
       std::shared_lock<std::shared_mutex> shared(state_.mutex, std::defer_lock);
@@ -408,6 +409,7 @@ class Executor {
         outcome.error = true;
         outcome.return_status = 1;
       }
+      nocount = Flags().nocount;
     }
     if (is_procedure) AddProcedureName(buffer, FoldCase(exec->procedure));
     FlushPending(false);
@@ -425,7 +427,7 @@ class Executor {
     if (outcome.forced_count) {
       status |= kDoneCount;
       reported = *outcome.forced_count;
-    } else if (count && !Flags().nocount) {
+    } else if (count && !nocount) {
       status |= kDoneCount;
       reported = *count;
     }
@@ -517,7 +519,7 @@ class Executor {
 
  private:
   // Sessions get their flags when they open; looking them up never inserts, so readers may do it
-  // under the shared lock.
+  // under the shared lock. Never without the lock: another session's close rebalances the map.
   SessionFlags& Flags() {
     const auto it = state_.flags.find(session_.spid);
     return it == state_.flags.end() ? unregistered_flags_ : it->second;
