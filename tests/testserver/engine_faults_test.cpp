@@ -92,6 +92,31 @@ TEST_F(EngineTest, CountFaultReportsItsCountAtTheEndOfTheAnswer) {
   EXPECT_EQ(rpc.LastDone()->count, 7);
 }
 
+TEST_F(EngineTest, EmptyResultFaultKeepsTheColumnsAndLeavesOutTheRows) {
+  const RecordingSink normal = Run("sp_databases");
+  Fault fault;
+  fault.pattern = "sp_databases";
+  fault.action = FaultAction::kEmptyResult;
+  for (int i = 0; i < 2; ++i) engine_->InjectFault(fault);
+  for (const RecordingSink& sink : {Run("EXEC sp_databases"), Rpc("master.dbo.sp_databases", {})}) {
+    ASSERT_FALSE(sink.events().empty());
+    EXPECT_EQ(sink.events()[0].kind, OutputEvent::Kind::kBeginResult);
+    EXPECT_EQ(sink.events()[0].columns.size(), normal.events()[0].columns.size());
+    EXPECT_TRUE(sink.Rows().empty());
+    EXPECT_TRUE(sink.Messages().empty());
+    EXPECT_FALSE(sink.LastDone()->done_status & kDoneError);
+  }
+  EXPECT_EQ(Run("sp_databases").Rows().size(), 6u);  // once each
+
+  // A query's count goes with its rows.
+  fault.pattern = "select";
+  engine_->InjectFault(fault);
+  const RecordingSink select = Run("SELECT name FROM master.dbo.sysdatabases");
+  EXPECT_TRUE(select.Rows().empty());
+  EXPECT_EQ(select.LastDone()->done_status, kDoneCount);
+  EXPECT_EQ(select.LastDone()->count, 0);
+}
+
 TEST_F(EngineTest, DropFaultClosesWithoutAnAnswer) {
   Fault fault;
   fault.pattern = "select";

@@ -125,6 +125,17 @@ TEST_F(EngineTest, SpWhoHasTheEightColumnsBlankPaddedWithSystemAndSimulatedProce
 
   EXPECT_EQ(Run("sp_who 'sa'").Rows().size(), 12u);
   EXPECT_THAT(Numbers(Run("sp_who 'nobody'")), ElementsAre(15007));
+
+  // A workstation that sent no host name lists NULL there, in a nullable column.
+  const int hostless = engine_->AddSimulatedSession(std::nullopt, "pubs", "sa");
+  const RecordingSink again = Run("EXEC sp_who ");
+  EXPECT_TRUE(again.events().at(0).columns[4].nullable);
+  const auto with_null = again.Rows();
+  ASSERT_EQ(with_null.size(), 13u);
+  EXPECT_EQ(std::get<int64_t>(with_null[12][0]), hostless);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(with_null[12][4]));
+  EXPECT_EQ(Text(with_null[12][6]), "pubs");
+  EXPECT_EQ(Text(with_null[11][4]), "WS-7" + std::string(124, ' '));
 }
 
 TEST_F(EngineTest, LoginQueryAnswersItsColumnsOverSysxlogins) {

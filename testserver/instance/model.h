@@ -52,7 +52,7 @@ struct Database {
 struct Process {
   int spid = 0;
   std::string login;
-  std::string host;
+  std::optional<std::string> host = std::string();  // nullopt: NULL (a simulated session)
   std::optional<std::string> database;
   std::string program;
   std::string status;   // "background", "sleeping", "runnable"

@@ -80,6 +80,10 @@ int Server::AddSimulatedSession(const std::string& host, const std::optional<std
                                 const std::string& login) {
   return engine_->AddSimulatedSession(host, database, login);
 }
+int Server::AddSimulatedSessionWithoutHost(const std::optional<std::string>& database,
+                                           const std::string& login) {
+  return engine_->AddSimulatedSession(std::nullopt, database, login);
+}
 void Server::RemoveSimulatedSession(int spid) { engine_->RemoveSimulatedSession(spid); }
 void Server::ClearSimulatedSessions() { engine_->ClearSimulatedSessions(); }
 

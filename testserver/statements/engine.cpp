@@ -221,13 +221,14 @@ std::optional<Fault> TakeFault(EngineState& state, const std::string& keyword, b
 
 enum class FaultStep { kRun, kStop, kFailed };
 
-// Applies a fault before its statement: kRun to go on (after a delay, or with a count to
-// report), kStop when the answer ends here (dropped, or cancelled during the delay), kFailed
-// once the fault's errors are sent and only the closing tokens remain. `before_output` runs
-// before anything is sent.
+// Applies a fault before its statement: kRun to go on (after a delay, with a count to report, or
+// with its rows to leave out), kStop when the answer ends here (dropped, or cancelled during the
+// delay), kFailed once the fault's errors are sent and only the closing tokens remain.
+// `before_output` runs before anything is sent.
 template <typename BeforeOutput>
 FaultStep ApplyFault(const std::optional<Fault>& fault, OutputSink& out,
-                     std::optional<int32_t>* forced_count, BeforeOutput before_output) {
+                     std::optional<int32_t>* forced_count, bool* empty_result,
+                     BeforeOutput before_output) {
   if (!fault) return FaultStep::kRun;
   switch (fault->action) {
     case FaultAction::kDropConnection:
@@ -250,6 +251,9 @@ FaultStep ApplyFault(const std::optional<Fault>& fault, OutputSink& out,
       return FaultStep::kFailed;
     case FaultAction::kReportCount:
       *forced_count = fault->row_count;
+      return FaultStep::kRun;
+    case FaultAction::kEmptyResult:
+      *empty_result = true;
       return FaultStep::kRun;
   }
   return FaultStep::kRun;
@@ -338,8 +342,9 @@ class Executor {
   Outcome RunOne(const Statement& statement, Frame frame) {
     const auto* exec = std::get_if<ExecStmt>(&statement.body);
     Outcome outcome;
+    bool empty_result = false;
     switch (ApplyFault(TakeFault(state_, statement.keyword, exec != nullptr), out_,
-                       &outcome.forced_count, [this] { FlushPending(false); })) {
+                       &outcome.forced_count, &empty_result, [this] { FlushPending(false); })) {
       case FaultStep::kRun:
         break;
       case FaultStep::kStop:
@@ -410,6 +415,10 @@ class Executor {
         outcome.return_status = 1;
       }
       nocount = Flags().nocount;
+    }
+    if (empty_result) {
+      buffer.DropRows();
+      if (count) count = 0;
     }
     if (is_procedure) AddProcedureName(buffer, FoldCase(exec->procedure));
     FlushPending(false);
@@ -885,8 +894,10 @@ void Engine::ExecuteRpc(SessionContext& session, const RpcCall& call, bool last,
   }
   const uint16_t more = last ? 0 : kDoneMore;
   Executor::Outcome outcome;
+  bool empty_result = false;
   // Faults apply to an RPC by its procedure's name.
-  switch (ApplyFault(TakeFault(*state_, name, false), out, &outcome.forced_count, [] {})) {
+  switch (ApplyFault(TakeFault(*state_, name, false), out, &outcome.forced_count, &empty_result,
+                     [] {})) {
     case FaultStep::kRun:
       break;
     case FaultStep::kStop:
@@ -928,6 +939,7 @@ void Engine::ExecuteRpc(SessionContext& session, const RpcCall& call, bool last,
       outcome.return_status = 1;
     }
   }
+  if (empty_result) buffer.DropRows();
   AddProcedureName(buffer, name);
   if (!buffer.ReplayInto(out)) return;
   close(found);
@@ -982,7 +994,8 @@ std::vector<SessionInfo> Engine::Sessions() const {
   std::shared_lock lock(state_->mutex);
   std::vector<SessionInfo> list;
   for (const auto& [spid, p] : state_->instance.processes()) {
-    list.push_back({spid, p.login, p.host, p.database, p.program, p.simulated, p.system});
+    list.push_back(
+        {spid, p.login, p.host.value_or(""), p.database, p.program, p.simulated, p.system});
   }
   return list;
 }
@@ -996,7 +1009,8 @@ int Engine::ClientSessionCount() const {
   return count;
 }
 
-int Engine::AddSimulatedSession(const std::string& host, const std::optional<std::string>& database,
+int Engine::AddSimulatedSession(const std::optional<std::string>& host,
+                                const std::optional<std::string>& database,
                                 const std::string& login) {
   std::lock_guard lock(state_->mutex);
   Process process;

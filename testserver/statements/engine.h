@@ -141,8 +141,9 @@ class Engine {
   bool CheckPassword(const std::string& login, const std::string& password) const;
   std::vector<SessionInfo> Sessions() const;
   int ClientSessionCount() const;
-  int AddSimulatedSession(const std::string& host, const std::optional<std::string>& database,
-                          const std::string& login);
+  // A nullopt host is a NULL host name.
+  int AddSimulatedSession(const std::optional<std::string>& host,
+                          const std::optional<std::string>& database, const std::string& login);
   void RemoveSimulatedSession(int spid);
   void ClearSimulatedSessions();
   void SetServerName(const std::optional<std::string>& name);

@@ -109,7 +109,7 @@ int32_t SpWho(Call& call, const Arguments& args) {
       {Col("spid", ColumnType::kSmallInt, 2, false), Col("ecid", ColumnType::kSmallInt, 2, false),
        Col("status", ColumnType::kNChar, 30, false),
        Col("loginame", ColumnType::kNVarChar, 128, true),
-       Col("hostname", ColumnType::kNChar, 128, false), Col("blk", ColumnType::kChar, 5, true),
+       Col("hostname", ColumnType::kNChar, 128, true), Col("blk", ColumnType::kChar, 5, true),
        Col("dbname", ColumnType::kNVarChar, 128, true), Col("cmd", ColumnType::kNChar, 16, false)});
   ReserveRows(call.out, call.state.instance.processes().size());
   for (const auto& [spid, process] : call.state.instance.processes()) {
@@ -124,7 +124,7 @@ int32_t SpWho(Call& call, const Arguments& args) {
     row.emplace_back(int64_t{0});
     row.emplace_back(PadTo(status, 30));
     row.emplace_back(process.login);
-    row.emplace_back(PadTo(process.host, 128));
+    row.emplace_back(process.host ? Value(PadTo(*process.host, 128)) : Value());
     row.emplace_back(std::string("0    "));
     row.emplace_back(process.database ? Value(*process.database) : Value());
     row.emplace_back(PadTo(self ? "SELECT" : process.command, 16));

@@ -41,6 +41,14 @@ void RecordingSink::ReturnStatus(int32_t status) {
   events_.push_back(std::move(e));
 }
 
+void RecordingSink::DropRows() {
+  std::erase_if(events_, [](const OutputEvent& e) { return e.kind == OutputEvent::Kind::kRow; });
+  // A count that went with the rows goes with them.
+  for (auto& e : events_) {
+    if (e.kind == OutputEvent::Kind::kDone && (e.done_status & kDoneCount)) e.count = 0;
+  }
+}
+
 void RecordingSink::Done(DoneKind kind, uint16_t status, uint16_t current_command, int32_t count) {
   OutputEvent e;
   e.kind = OutputEvent::Kind::kDone;

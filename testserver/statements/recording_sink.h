@@ -42,6 +42,8 @@ class RecordingSink : public OutputSink {
   void set_cancelled(bool cancelled) { cancelled_ = cancelled; }
   const std::vector<OutputEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
+  // Keeps every result set's columns and drops its rows.
+  void DropRows();
 
   // Sends every event on to `out`, checking for cancellation between them. False when `out`
   // was cancelled before the end.

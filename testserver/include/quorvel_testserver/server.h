@@ -31,6 +31,7 @@ enum class FaultAction {
   kDelay,           // wait delay_ms (ending early on ATTENTION), then run normally
   kReportCount,     // run normally but report row_count in the final DONE/DONEPROC
   kDropConnection,  // close the connection without an answer
+  kEmptyResult,     // run normally but send each result set's columns without its rows
 };
 
 struct Fault {
@@ -103,6 +104,9 @@ class Server {
   // A simulated workstation session; returns its spid. A nullopt database lists as NULL.
   int AddSimulatedSession(const std::string& host, const std::optional<std::string>& database,
                           const std::string& login = "sa");
+  // The same with a NULL host name (sp_who answers NULL; Sessions() lists an empty host).
+  int AddSimulatedSessionWithoutHost(const std::optional<std::string>& database,
+                                     const std::string& login = "sa");
   void RemoveSimulatedSession(int spid);
   void ClearSimulatedSessions();
 
