@@ -285,12 +285,14 @@ constexpr SQLLEN kFirstPieceBytes = 4096;
 // A column bound to buffers for a block of rows (column-wise binding).
 struct Binding {
   SQLSMALLINT c_type = 0;
-  SQLLEN element_bytes = 0;      // 0: not bound, read with SQLGetData
-  std::vector<uint64_t> buffer;  // uint64_t for the alignment of every bound type
+  SQLLEN element_bytes = 0;  // 0: not bound, read with SQLGetData
+  // uint64_t for the alignment of every bound type. Left unset: the driver writes each row it
+  // fetches, and clearing a whole block first would cost a short answer more than its reading.
+  std::unique_ptr<uint64_t[]> buffer;
   std::vector<SQLLEN> indicators;
 
   const char* Element(size_t row) const {
-    return reinterpret_cast<const char*>(buffer.data()) + row * static_cast<size_t>(element_bytes);
+    return reinterpret_cast<const char*>(buffer.get()) + row * static_cast<size_t>(element_bytes);
   }
 };
 
@@ -457,10 +459,11 @@ class Answer {
     for (SQLSMALLINT c = 1; c <= columns; ++c) {
       Binding& binding = bindings[c - 1];
       if (binding.element_bytes == 0) continue;
-      binding.buffer.resize((static_cast<size_t>(binding.element_bytes) * block_rows + 7) / 8);
+      binding.buffer.reset(
+          new uint64_t[(static_cast<size_t>(binding.element_bytes) * block_rows + 7) / 8]);
       binding.indicators.resize(block_rows);
       if (!Note(SQLBindCol(statement_, static_cast<SQLUSMALLINT>(c), binding.c_type,
-                           binding.buffer.data(), binding.element_bytes,
+                           binding.buffer.get(), binding.element_bytes,
                            binding.indicators.data()))) {
         return false;
       }
