@@ -98,7 +98,8 @@ TEST_F(EngineTest, EmptyResultFaultKeepsTheColumnsAndLeavesOutTheRows) {
   fault.pattern = "sp_databases";
   fault.action = FaultAction::kEmptyResult;
   for (int i = 0; i < 2; ++i) engine_->InjectFault(fault);
-  for (const RecordingSink& sink : {Run("EXEC sp_databases"), Rpc("master.dbo.sp_databases", {})}) {
+  // The batch spells the procedure in capitals: patterns match without regard to case.
+  for (const RecordingSink& sink : {Run("EXEC SP_DATABASES"), Rpc("master.dbo.sp_databases", {})}) {
     ASSERT_FALSE(sink.events().empty());
     EXPECT_EQ(sink.events()[0].kind, OutputEvent::Kind::kBeginResult);
     EXPECT_EQ(sink.events()[0].columns.size(), normal.events()[0].columns.size());

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine_test_fixture.h"
+#include "instance/formats.h"
 
 namespace quorvel_testserver {
 namespace {
@@ -119,6 +120,8 @@ TEST_F(EngineFilesTest, DetachRefusesUnknownSystemAndBusyDatabases) {
        "The database 'nope' does not exist. Use sp_helpdb to show available databases."},
       {"sp_detach_db ''", 15010,
        "The database '' does not exist. Use sp_helpdb to show available databases."},
+      {"EXEC sp_detach_db", 201,
+       "Procedure 'sp_detach_db' expects parameter '@dbname', which was not supplied."},
       {"sp_detach_db 'master'", 7940,
        "System databases master, model, msdb, and tempdb cannot be detached."},
       {"sp_detach_db 'Harvix', 'true'", 3703,
@@ -197,8 +200,16 @@ TEST_F(EngineFilesTest, DamagedBackupsAreRefusedAndChangeNothing) {
   std::string altered = good;
   altered[good.size() / 3] ^= 0x01;
   const std::string not_backup = Read(Path(dir_, "pubs.mdf"));
+  // Sound sets that are no database: the data file alone, or the data file twice.
+  const auto set = DecodeBackup(good);
+  ASSERT_TRUE(set);
+  BackupSet data_only = *set;
+  data_only.files.pop_back();
+  BackupSet data_twice = data_only;
+  data_twice.files.push_back(data_only.files[0]);
   for (const std::string& bytes :
-       {good.substr(0, good.size() - 1), good.substr(0, 100), altered, not_backup, std::string()}) {
+       {good.substr(0, good.size() - 1), good.substr(0, 100), altered, not_backup, std::string(),
+        EncodeBackup(data_only), EncodeBackup(data_twice)}) {
     Write(backup, bytes);
     RecordingSink sink = Restore("pubs", backup);
     ASSERT_THAT(Numbers(sink), ElementsAre(3241, 3013));

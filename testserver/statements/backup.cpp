@@ -1,5 +1,6 @@
 // BACKUP DATABASE and RESTORE DATABASE over the server's own backup format.
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -83,6 +84,14 @@ bool IsServerFile(Call& call, const std::string& path, const Database* except = 
          CanonicalPath(JoinPath(call.state.data_dir, Instance::kStateFileName));
 }
 
+bool HoldsOneDataAndOneLog(const BackupSet& backup) {
+  const auto count = [&](FileRole role) {
+    return std::count_if(backup.files.begin(), backup.files.end(),
+                         [role](const BackupFileEntry& file) { return file.role == role; });
+  };
+  return backup.files.size() == 2 && count(FileRole::kData) == 1 && count(FileRole::kLog) == 1;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -147,7 +156,9 @@ void Restore(Call& call, const BackupRequest& request) {
   const auto bytes = ReadWholeFile(ResolvePath(call.state.data_dir, given));
   if (!bytes) Fail(true, {msg::CannotOpenBackupDevice(given)});
   const auto backup = DecodeBackup(*bytes);
-  if (!backup) Fail(true, {msg::MediaFamilyMalformed(given)});
+  // A database is one data file and one log file; a set of any other shape would register a
+  // database without its log.
+  if (!backup || !HoldsOneDataAndOneLog(*backup)) Fail(true, {msg::MediaFamilyMalformed(given)});
   if (const auto file = request.options.find("file"); file != request.options.end()) {
     if (file->second.value_or("1") != "1") {
       Fail(true, {Error(4038, "Cannot find file ID " + file->second.value_or("") + " on device '" +

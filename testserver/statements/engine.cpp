@@ -207,10 +207,12 @@ MessageInfo FaultMessage(int32_t number, uint8_t cls, const std::string& text) {
 // The first fault for a statement's keyword (or procedure), taken off the list when it applies
 // once.
 std::optional<Fault> TakeFault(EngineState& state, const std::string& keyword, bool is_exec) {
+  // A procedure's name comes as the batch spelt it.
+  const std::string folded = FoldCase(keyword);
   std::lock_guard lock(state.side_mutex);
   for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
     const std::string pattern = FoldCase(it->pattern);
-    if (pattern == keyword || (is_exec && (pattern == "exec" || pattern == "execute"))) {
+    if (pattern == folded || (is_exec && (pattern == "exec" || pattern == "execute"))) {
       Fault fault = *it;
       if (fault.once) state.faults.erase(it);
       return fault;

@@ -322,7 +322,7 @@ const std::map<std::string, Procedure>& Procedures() {
          {"@filename16", false}},
         SpAttachDb}},
       {"sp_detach_db",
-       {{{"@dbname", false}, {"@skipchecks", false}, {"@keepfulltextindexfile", false}},
+       {{{"@dbname", true}, {"@skipchecks", false}, {"@keepfulltextindexfile", false}},
         SpDetachDb}},
       {"sp_addlogin",
        {{{"@loginame", true},
