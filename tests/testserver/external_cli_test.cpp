@@ -163,11 +163,16 @@ TEST_F(Cli, TakesTheSaPasswordFromAFileAndNeverLogsAPassword) {
   EXPECT_TRUE(SQL_SUCCEEDED(db.Exec("sp_addlogin 'logged', 'Zq9-not-in-log'")));
   EXPECT_TRUE(SQL_SUCCEEDED(db.Exec("EXEC sp_password NULL, 'Zq8-not-in-log', 'logged'")))
       << db.AllText();
+  // Passwords outside single quotes: a bare word, double quotes, brackets.
+  EXPECT_TRUE(SQL_SUCCEEDED(db.Exec("sp_addlogin bare, Zq7NotInLog"))) << db.AllText();
+  EXPECT_TRUE(SQL_SUCCEEDED(db.Exec("sp_addlogin \"quoted\", \"Zq6-not-in-log\"")));
+  EXPECT_TRUE(SQL_SUCCEEDED(db.Exec("sp_addlogin [bracketed], [Zq5-not-in-log]")));
   EXPECT_EQ(p.StopWith(SIGTERM), 0);
   const std::string& log = p.log();
   EXPECT_TRUE(Contains(log, "sp_addlogin")) << log;  // statements are logged
   EXPECT_FALSE(Contains(log, "warning")) << log;
-  for (const char* secret : {"Fr0m-File", "Zq9-not-in-log", "Zq8-not-in-log"}) {
+  for (const char* secret : {"Fr0m-File", "Zq9-not-in-log", "Zq8-not-in-log", "Zq7NotInLog",
+                             "Zq6-not-in-log", "Zq5-not-in-log"}) {
     EXPECT_FALSE(Contains(log, secret)) << log;
   }
 }

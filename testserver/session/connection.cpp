@@ -334,9 +334,7 @@ void Connection::RunBatch(const std::string& payload) {
     AnswerMalformedRequest();
     return;
   }
-  if (shared_.verbose()) {
-    shared_.Log("spid " + std::to_string(context_.spid) + " batch: " + RedactForLog(sql));
-  }
+  // The engine logs the request, its passwords found by parsing it.
   ReplySink sink(*this);
   shared_.engine().ExecuteBatch(context_, sql, sink);
   FinishReply(sink.final_done());
@@ -351,9 +349,6 @@ void Connection::RunRpc(const std::string& payload) {
   }
   ReplySink sink(*this);
   for (size_t i = 0; i < calls.size(); ++i) {
-    if (shared_.verbose()) {
-      shared_.Log("spid " + std::to_string(context_.spid) + " " + DescribeRpcForLog(calls[i]));
-    }
     shared_.engine().ExecuteRpc(context_, calls[i], i + 1 == calls.size(), sink);
     if (sink.Cancelled()) break;
   }

@@ -48,8 +48,4 @@ class SessionShared {
 // The host name in upper case, the default @@servername.
 std::string DefaultServerName();
 
-// A statement as the log may show it: string literals of password statements are masked.
-std::string RedactForLog(const std::string& statement);
-std::string DescribeRpcForLog(const RpcCall& call);
-
 }  // namespace quorvel_testserver

@@ -38,7 +38,8 @@ void EngineState::Log(int spid, std::string entry) {
     entry += "...";
   }
   std::lock_guard lock(side_mutex);
-  if (options.verbose) std::fprintf(stderr, "spid %d: %s\n", spid, entry.c_str());
+  if (options.verbose)
+    std::fprintf(stderr, "quorvel-testserver: spid %d: %s\n", spid, entry.c_str());
   statement_log.push_back(std::move(entry));
   while (statement_log.size() > kMaxEntries) statement_log.pop_front();
 }
