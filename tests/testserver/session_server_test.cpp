@@ -220,6 +220,31 @@ TEST(SessionServer, DropConnectionFaultClosesOnlyThatConnection) {
   EXPECT_EQ(other.rows().size(), 1u);
 }
 
+TEST(SessionServer, HostlessSessionsAndEmptyListsReachAnOdbcClientAsNullAndNoRows) {
+  auto server = StartServer();
+  const int hostless = server->AddSimulatedSessionWithoutHost(std::string("pubs"));
+  Odbc db;
+  ASSERT_TRUE(db.Connect(server->port()));
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("EXEC sp_who "))) << db.AllText();
+  int found = 0;
+  for (const auto& row : db.rows()) {
+    if (row.at(0) != std::to_string(hostless)) continue;
+    ++found;
+    EXPECT_EQ(row.at(4), std::nullopt);
+    EXPECT_EQ(row.at(6), std::optional<std::string>("pubs"));
+  }
+  EXPECT_EQ(found, 1);
+
+  quorvel_testserver::Fault empty;
+  empty.pattern = "sp_databases";
+  empty.action = quorvel_testserver::FaultAction::kEmptyResult;
+  server->InjectFault(empty);
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("sp_databases"))) << db.AllText();
+  EXPECT_TRUE(db.rows().empty());
+  ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("sp_databases"))) << db.AllText();
+  EXPECT_EQ(db.rows().size(), 6u);
+}
+
 TEST(SessionServer, TwoHundredClientsAtOnceAreAllAnswered) {
   auto server = StartServer();
   constexpr int kClients = 200;
