@@ -60,6 +60,19 @@ TEST_F(CatalogueLoadTest, TellsWhetherTheServerListsTheName) {
   EXPECT_TRUE(NoMessages(*ui_));
 }
 
+TEST_F(CatalogueLoadTest, AnEmptyAnswerIsOneBlankNameAndListsNothing) {
+  quorvel_testserver::Fault empty;
+  empty.pattern = "sp_databases";
+  empty.action = quorvel_testserver::FaultAction::kEmptyResult;
+  empty.once = false;
+  Server().InjectFault(empty);
+  for (const QString& name : {QString("master"), QString("pubs"), QString("")}) {
+    EXPECT_FALSE(LoadDatabaseList(name)) << name.toStdString();
+    EXPECT_EQ(DatabaseNames(), QStringList{QString()}) << name.toStdString();
+  }
+  EXPECT_TRUE(NoMessages(*ui_));
+}
+
 TEST_F(CatalogueLoadTest, AFailingStatementKeepsTheNamesAndReportsOnce) {
   // First load of the run: the list stays without bounds.
   FailNext("sp_databases", 50123, "catalogue unavailable");

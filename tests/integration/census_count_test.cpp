@@ -45,6 +45,15 @@ TEST_F(CensusCountTest, HostNamesAreTrimmedOfBlanksOnly) {
   EXPECT_EQ(Hosts(), "WS 7\r\n\r\n\tTAB\r\n");
 }
 
+TEST_F(CensusCountTest, ASessionWithoutAHostNameCountsButListsNoLine) {
+  Session("A", "pubs");
+  Server().AddSimulatedSessionWithoutHost("pubs");
+  Session("B", "pubs");
+  EXPECT_EQ(CountConnections("pubs"), 3);
+  EXPECT_EQ(Hosts(), "A\r\nB\r\n");
+  EXPECT_TRUE(NoMessages(*ui_));
+}
+
 TEST_F(CensusCountTest, NamesAreMatchedWhole) {
   Session("Q", "O'Brien");
   Session("U", "a_b");

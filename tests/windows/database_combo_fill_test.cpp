@@ -56,6 +56,19 @@ TEST_F(DatabaseComboFillTest, BasePageFirstSelectsTheConfiguredName) {
   EXPECT_TRUE(NoMessages(*ui_));
 }
 
+TEST_F(DatabaseComboFillTest, AnEmptyAnswerLeavesOneBlankEntrySelected) {
+  quorvel_testserver::Fault empty;
+  empty.pattern = "sp_databases";
+  empty.action = quorvel_testserver::FaultAction::kEmptyResult;
+  for (ReselectRule rule : {ReselectRule::kBasePage, ReselectRule::kUserPage}) {
+    Server().InjectFault(empty);
+    Fill(rule);
+    EXPECT_EQ(Entries(), QStringList{QString()});
+    EXPECT_EQ(combo_->currentIndex(), 0);
+  }
+  EXPECT_TRUE(NoMessages(*ui_));
+}
+
 TEST_F(DatabaseComboFillTest, UserPageFirstSelectsTheFirstEntry) {
   AppSettings().BaseName = "pubs";
   Fill(ReselectRule::kUserPage);
