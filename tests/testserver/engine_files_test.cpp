@@ -240,6 +240,17 @@ TEST_F(EngineFilesTest, RestoreRefusesABusyDatabaseAndCreatesAMissingOne) {
       Run("RESTORE DATABASE pubs2 FROM DISK = N'" + backup + "' WITH MOVE N'pubs' TO N'" +
           Path(dir_, "p2.mdf") + "', MOVE 'pubs_log' TO '" + Path(dir_, "p2.ldf") + "'");
   EXPECT_THAT(Numbers(moved), ElementsAre(4035, 4035, 3014));
+  // Both files moved onto one path: refused before anything is written.
+  RecordingSink claimed =
+      Run("RESTORE DATABASE pubs3 FROM DISK = N'" + backup + "' WITH MOVE N'pubs' TO N'" +
+          Path(dir_, "p3.mdf") + "', MOVE 'pubs_log' TO '" + Path(dir_, "p3.mdf") + "'");
+  ASSERT_THAT(Numbers(claimed), ElementsAre(3176, 3013));
+  EXPECT_EQ(claimed.Messages()[0].text,
+            "File '" + Path(dir_, "p3.mdf") +
+                "' is claimed by 'pubs_log'(2) and 'pubs'(1). The WITH MOVE clause can be used "
+                "to relocate one or more files.");
+  EXPECT_FALSE(engine_->FindDatabase("pubs3"));
+  EXPECT_FALSE(std::filesystem::exists(Path(dir_, "p3.mdf")));
   const auto created = engine_->FindDatabase("pubs2");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->data_file, Path(dir_, "p2.mdf"));

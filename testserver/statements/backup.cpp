@@ -208,6 +208,13 @@ void Restore(Call& call, const BackupRequest& request) {
                                   "identify an alternate location."),
                   msg::RestorePlanProblems()});
     }
+    // Two files on one path would leave the database with only the last of them.
+    for (size_t earlier = 0; earlier < targets.size(); ++earlier) {
+      if (CanonicalPath(targets[earlier]) == CanonicalPath(target)) {
+        Fail(true, {msg::FileClaimedTwice(target, file.logical_name, targets.size() + 1,
+                                          backup->files[earlier].logical_name, earlier + 1)});
+      }
+    }
     targets.push_back(target);
   }
   // Every file is written beside its target first; only when all are on disk are they renamed

@@ -181,6 +181,12 @@ MessageInfo CannotRestoreFileTo(const std::string& logical, const std::string& p
   return Error(3156, "File " + Q(logical) + " cannot be restored to " + Q(path) +
                          ". Use WITH MOVE to identify a valid location for the file.");
 }
+MessageInfo FileClaimedTwice(const std::string& path, const std::string& logical, size_t id,
+                             const std::string& other_logical, size_t other_id) {
+  return Error(3176, "File " + Q(path) + " is claimed by " + Q(logical) + "(" + std::to_string(id) +
+                         ") and " + Q(other_logical) + "(" + std::to_string(other_id) +
+                         "). The WITH MOVE clause can be used to relocate one or more files.");
+}
 MessageInfo RestorePlanProblems() {
   return Error(3119,
                "Problems were identified while planning for the RESTORE statement. "

@@ -66,8 +66,11 @@ MessageInfo RestoreMasterSingleUser();                                          
 MessageInfo BackupOfOtherDatabase(const std::string& name);                            // 3154
 MessageInfo FileBelongsToOther(const std::string& path, const std::string& owner);     // 1834
 MessageInfo CannotRestoreFileTo(const std::string& logical, const std::string& path);  // 3156
-MessageInfo RestorePlanProblems();                                                     // 3119
-MessageInfo LogicalFileNotInBackup(const std::string& logical);                        // 3234
+// 3176
+MessageInfo FileClaimedTwice(const std::string& path, const std::string& logical, size_t id,
+                             const std::string& other_logical, size_t other_id);
+MessageInfo RestorePlanProblems();                               // 3119
+MessageInfo LogicalFileNotInBackup(const std::string& logical);  // 3234
 MessageInfo ProcessedPages(uint64_t pages, const std::string& database, const std::string& file);
 MessageInfo BackupDone(bool restore, uint64_t pages, double seconds);             // 3014
 MessageInfo BackupPermission(const std::string& database);                        // 262
