@@ -7,44 +7,12 @@
 #include <memory>
 
 #include "shell/keyboard.h"
+#include "xvfb/xvfb_server.h"
 
 namespace quorvel {
 namespace {
 
-// One Xvfb on a display number it picks itself, for the whole test.
-class XvfbDisplay {
- public:
-  XvfbDisplay() {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) return;
-    process_.start(QStringLiteral("Xvfb"),
-                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                    QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-noreset"),
-                    QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    if (!process_.waitForStarted(5000)) return;
-    // Xvfb writes the number it chose once it accepts connections.
-    QByteArray number;
-    (void)QTest::qWaitFor(
-        [&] {
-          number += process_.readAllStandardOutput();
-          return number.contains('\n') || process_.state() != QProcess::Running;
-        },
-        10000);
-    if (number.trimmed().isEmpty()) return;
-    name_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-  }
-  ~XvfbDisplay() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.terminate();
-      if (!process_.waitForFinished(5000)) process_.kill();
-    }
-  }
-  bool installed() const { return !QStandardPaths::findExecutable("Xvfb").isEmpty(); }
-  QString name() const { return name_; }
-
- private:
-  QProcess process_;
-  QString name_;
-};
+using XvfbDisplay = testing::XvfbServer;
 
 class QuorvelProcess {
  public:

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "support/server_fixture.h"
+#include "xvfb/xvfb_server.h"
 
 #if __has_include(<X11/Xlib.h>)
 #include <X11/Xatom.h>
@@ -26,29 +27,17 @@ namespace {
 
 const char kSaPassword[] = "flow-Pa55";
 
+// Xvfb with a connection of the test's own, to find the program's windows.
 class XvfbDisplay {
  public:
   XvfbDisplay() {
-    process_.start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0", "1024x768x24",
-                                            "-noreset", "-nolisten", "tcp"});
-    if (!process_.waitForStarted(5000)) return;
-    QByteArray number;
-    (void)QTest::qWaitFor(
-        [&] {
-          number += process_.readAllStandardOutput();
-          return number.contains('\n') || process_.state() != QProcess::Running;
-        },
-        10000);
-    if (number.trimmed().isEmpty()) return;
-    name_ = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
-    display_ = XOpenDisplay(name_.toLocal8Bit().constData());
+    if (!server_.name().isEmpty())
+      display_ = XOpenDisplay(server_.name().toLocal8Bit().constData());
   }
   ~XvfbDisplay() {
     if (display_) XCloseDisplay(display_);
-    process_.terminate();
-    if (!process_.waitForFinished(5000)) process_.kill();
   }
-  QString name() const { return name_; }
+  QString name() const { return server_.name(); }
   Display* display() const { return display_; }
 
   // A mapped top-level window whose title starts with the text.
@@ -97,15 +86,14 @@ class XvfbDisplay {
   }
 
  private:
-  QProcess process_;
-  QString name_;
+  testing::XvfbServer server_;
   Display* display_ = nullptr;
 };
 
 class QuorvelFlowXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+    if (!testing::XvfbServer::installed()) {
       GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
     }
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
