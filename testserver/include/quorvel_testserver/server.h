@@ -31,7 +31,8 @@ enum class FaultAction {
   kDelay,           // wait delay_ms (ending early on ATTENTION), then run normally
   kReportCount,     // run normally but report row_count in the final DONE/DONEPROC
   kDropConnection,  // close the connection without an answer
-  kEmptyResult,     // run normally but send each result set's columns without its rows
+  kEmptyResult,     // run normally but send each result set's columns without its rows (on
+                    // sp_executesql itself it leaves the answer whole)
 };
 
 struct Fault {
