@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "engine_test_fixture.h"
+#include "support/login_query_text.h"
 
 namespace quorvel_testserver {
 namespace {
@@ -11,23 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr const char* kLoginQuery =
-    "SELECT  createdate = CONVERT(datetime, xdate1), updatedate = CONVERT(datetime, xdate2), "
-    "accdate = CONVERT(datetime, xdate1), name = CONVERT(sysname, name), "
-    "dbname = CONVERT(sysname, db_name(dbid)), password = CONVERT(sysname, password), language = "
-    "CONVERT(sysname, language), "
-    "denylogin = CONVERT(int, CASE WHEN (xstatus & 1) = 1 THEN 1 ELSE 0 END), "
-    "sysadmin = CONVERT(int, CASE WHEN (xstatus & 16) = 16 THEN 1 ELSE 0 END), "
-    "securityadmin = CONVERT(int, CASE WHEN (xstatus & 32) = 32 THEN 1 ELSE 0 END), "
-    "serveradmin = CONVERT(int, CASE WHEN (xstatus & 64) = 64 THEN 1 ELSE 0 END), "
-    "setupadmin = CONVERT(int, CASE WHEN (xstatus & 128) = 128 THEN 1 ELSE 0 END), "
-    "processadmin = CONVERT(int, CASE WHEN (xstatus & 256) = 256 THEN 1 ELSE 0 END), "
-    "diskadmin = CONVERT(int, CASE WHEN (xstatus & 512) = 512 THEN 1 ELSE 0 END), "
-    "dbcreator = CONVERT(int, CASE WHEN (xstatus & 1024) = 1024 THEN 1 ELSE 0 END), "
-    "bulkadmin = CONVERT(int, CASE WHEN (xstatus & 4096) = 4096 THEN 1 ELSE 0 END), "
-    "loginname = CONVERT(sysname, name) "
-    "From master.dbo.sysxlogins "
-    "Where srvid Is Null";
+constexpr const char* kLoginQuery = quorvel::testing::kLoginQueryText;
 
 std::vector<OutputEvent::Kind> Kinds(const RecordingSink& sink) {
   std::vector<OutputEvent::Kind> kinds;
