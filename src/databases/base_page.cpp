@@ -66,7 +66,8 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
                         int top, int width, int height, const QFont& font) {
   auto* button = MakeControl<QPushButton>(parent, name, left, top, width, height, font);
   button->setText(caption);
-  button->setAutoDefault(false);
+  // Enter presses the focused button, as Space does; outside a dialog nothing else is default.
+  button->setAutoDefault(true);
   return button;
 }
 

@@ -63,6 +63,8 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& captio
                         int top, int width, int height) {
   auto* button = Place(new QPushButton(caption, parent), name, left, top, width, height);
   button->setFont(ProgramFont(9.75, true));
+  // Enter presses the focused button, as Space does; outside a dialog nothing else is default.
+  button->setAutoDefault(true);
   return button;
 }
 
