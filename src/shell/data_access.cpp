@@ -405,16 +405,36 @@ class Answer {
     explicit BindingsReset(SQLHSTMT statement) : statement_(statement) {}
     ~BindingsReset() {
       SQLFreeStmt(statement_, SQL_UNBIND);
+      if (!in_blocks_) return;
       SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
       SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
       SQLSetStmtAttrW(statement_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
     }
     BindingsReset(const BindingsReset&) = delete;
     BindingsReset& operator=(const BindingsReset&) = delete;
+    void InBlocks() { in_blocks_ = true; }
 
    private:
     SQLHSTMT statement_;
+    bool in_blocks_ = false;
   };
+
+  // Gives every bound column room for `rows` values and binds it there.
+  bool Bind(std::vector<Binding>& bindings, size_t rows) {
+    for (size_t c = 0; c < bindings.size(); ++c) {
+      Binding& binding = bindings[c];
+      if (binding.element_bytes == 0) continue;
+      binding.buffer.reset(
+          new uint64_t[(static_cast<size_t>(binding.element_bytes) * rows + 7) / 8]);
+      binding.indicators.resize(rows);
+      if (!Note(SQLBindCol(statement_, static_cast<SQLUSMALLINT>(c + 1), binding.c_type,
+                           binding.buffer.get(), binding.element_bytes,
+                           binding.indicators.data()))) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   bool ReadRows(SQLSMALLINT columns) {
     QStringList names;
@@ -441,47 +461,47 @@ class Answer {
       row_bytes += static_cast<size_t>(binding.element_bytes) + sizeof(SQLLEN);
     }
     // SQLGetData reads the current row only: with a column read that way, one row a fetch.
-    const size_t block_rows =
+    const size_t full_block =
         any_unbound
             ? 1
             : std::clamp<size_t>(kBlockBytes / std::max<size_t>(row_bytes, 1), 1, kMaxBlockRows);
     BindingsReset reset(statement_);
-    std::vector<SQLUSMALLINT> statuses(block_rows, SQL_ROW_NOROW);
+    // The first two rows come one at a time and unbound: most answers are a row or none, and
+    // binding costs such an answer more than its reading. A longer one goes on in blocks.
+    size_t block_rows = 1;
+    size_t single_rows = 0;
+    std::vector<SQLUSMALLINT> statuses;
     SQLULEN fetched = 0;
-    if (block_rows > 1) {
-      if (!Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_ARRAY_SIZE,
-                                reinterpret_cast<SQLPOINTER>(block_rows), 0)) ||
-          !Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_STATUS_PTR, statuses.data(), 0)) ||
-          !Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0))) {
-        return false;
-      }
-    }
-    for (SQLSMALLINT c = 1; c <= columns; ++c) {
-      Binding& binding = bindings[c - 1];
-      if (binding.element_bytes == 0) continue;
-      binding.buffer.reset(
-          new uint64_t[(static_cast<size_t>(binding.element_bytes) * block_rows + 7) / 8]);
-      binding.indicators.resize(block_rows);
-      if (!Note(SQLBindCol(statement_, static_cast<SQLUSMALLINT>(c), binding.c_type,
-                           binding.buffer.get(), binding.element_bytes,
-                           binding.indicators.data()))) {
-        return false;
-      }
-    }
     for (;;) {
+      if (block_rows == 1 && full_block > 1 && single_rows == 2) {
+        block_rows = full_block;
+        statuses.assign(block_rows, SQL_ROW_NOROW);
+        reset.InBlocks();
+        if (!Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_ARRAY_SIZE,
+                                  reinterpret_cast<SQLPOINTER>(block_rows), 0)) ||
+            !Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROW_STATUS_PTR, statuses.data(), 0)) ||
+            !Note(SQLSetStmtAttrW(statement_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0)) ||
+            !Bind(bindings, block_rows)) {
+          return false;
+        }
+      }
       fetched = 0;
       const SQLRETURN ret = SQLFetch(statement_);
       if (ret == SQL_NO_DATA) break;
       if (!Note(ret) || ret == SQL_ERROR) break;
       const size_t rows = block_rows > 1 ? static_cast<size_t>(fetched) : 1;
+      if (block_rows == 1) ++single_rows;
       for (size_t r = 0; r < rows && r < block_rows; ++r) {
         if (block_rows > 1 && statuses[r] != SQL_ROW_SUCCESS &&
             statuses[r] != SQL_ROW_SUCCESS_WITH_INFO) {
           continue;
         }
         for (size_t c = 0; c < bindings.size(); ++c) {
-          if (!StoreField(static_cast<SQLUSMALLINT>(c + 1), bindings[c], r, block_rows > 1,
-                          &store->columns[c])) {
+          const auto column = static_cast<SQLUSMALLINT>(c + 1);
+          const bool stored = block_rows > 1
+                                  ? StoreField(column, bindings[c], r, &store->columns[c])
+                                  : StoreUnbound(column, &store->columns[c]);
+          if (!stored) {
             return false;
           }
         }
@@ -493,8 +513,51 @@ class Answer {
     return !broken_;
   }
 
+  // Appends the value of one column of the current row, read with SQLGetData.
+  bool StoreUnbound(SQLUSMALLINT column, Recordset::Columns::Column* out) {
+    SQLLEN indicator = 0;
+    auto get = [&](SQLSMALLINT c_type, void* target, SQLLEN size) {
+      const SQLRETURN ret = SQLGetData(statement_, column, c_type, target, size, &indicator);
+      return Note(ret) && ret != SQL_ERROR;
+    };
+    switch (out->kind) {
+      case Kind::kInteger: {
+        SQLBIGINT number = 0;
+        if (!get(SQL_C_SBIGINT, &number, sizeof number)) return false;
+        if (indicator == SQL_NULL_DATA) {
+          out->AddNull();
+        } else {
+          out->Add(static_cast<uint64_t>(number));
+        }
+        return true;
+      }
+      case Kind::kDouble: {
+        double number = 0;
+        if (!get(SQL_C_DOUBLE, &number, sizeof number)) return false;
+        if (indicator == SQL_NULL_DATA) {
+          out->AddNull();
+        } else {
+          out->Add(std::bit_cast<uint64_t>(number));
+        }
+        return true;
+      }
+      case Kind::kDateTime: {
+        SQL_TIMESTAMP_STRUCT ts = {};
+        if (!get(SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts)) return false;
+        if (indicator == SQL_NULL_DATA) {
+          out->AddNull();
+        } else {
+          out->Add(PackTimestamp(ts));
+        }
+        return true;
+      }
+      default:
+        return ReadLong(column, CType(out->kind), out);
+    }
+  }
+
   // Appends the value of one column in row `row` of the fetched block.
-  bool StoreField(SQLUSMALLINT column, const Binding& binding, size_t row, bool in_block,
+  bool StoreField(SQLUSMALLINT column, const Binding& binding, size_t row,
                   Recordset::Columns::Column* out) {
     if (binding.element_bytes == 0) return ReadLong(column, binding.c_type, out);
     const SQLLEN indicator = binding.indicators[row];
@@ -528,9 +591,8 @@ class Answer {
     const bool text = out->kind == Kind::kText;
     const SQLLEN room = binding.element_bytes - (text ? sizeof(SQLWCHAR) : 0);
     if (indicator == SQL_NO_TOTAL || indicator > room || indicator < 0) {
-      // Longer than the column said. One row a fetch, SQLGetData reads it whole; in a block
-      // the rest is gone with the next row, so the answer fails rather than being cut short.
-      if (!in_block) return ReadLong(column, binding.c_type, out);
+      // Longer than the column said: in a block the rest is gone with the next row, so the
+      // answer fails rather than being cut short.
       failed_ = true;
       diagnostics_.push_back(Diagnostic{
           QStringLiteral("HY000"), 0,
