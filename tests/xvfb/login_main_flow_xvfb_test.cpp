@@ -40,8 +40,8 @@ class XvfbDisplay {
   QString name() const { return server_.name(); }
   Display* display() const { return display_; }
 
-  // A mapped top-level window whose title starts with the text.
-  std::optional<Window> FindWindow(const QString& title_prefix) const {
+  // A mapped top-level window whose title starts with the text, or equals it when exact.
+  std::optional<Window> FindWindow(const QString& title_prefix, bool exact = false) const {
     Window root = DefaultRootWindow(display_);
     Window parent = 0;
     Window* children = nullptr;
@@ -54,7 +54,8 @@ class XvfbDisplay {
           attributes.map_state != IsViewable) {
         continue;
       }
-      if (Title(children[i]).startsWith(title_prefix)) found = children[i];
+      const QString title = Title(children[i]);
+      if (exact ? title == title_prefix : title.startsWith(title_prefix)) found = children[i];
     }
     if (children) XFree(children);
     return found;
@@ -128,11 +129,15 @@ class QuorvelFlowXvfbTest : public ::testing::Test {
     ASSERT_TRUE(quorvel_.waitForStarted(5000));
   }
 
-  std::optional<Window> WaitForWindow(const QString& title_prefix) {
+  std::optional<Window> WaitForWindow(const QString& title_prefix, bool exact = false) {
     std::optional<Window> window;
-    (void)QTest::qWaitFor([&] { return (window = display_->FindWindow(title_prefix)).has_value(); },
-                          20000);
+    (void)QTest::qWaitFor(
+        [&] { return (window = display_->FindWindow(title_prefix, exact)).has_value(); }, 20000);
     return window;
+  }
+
+  bool WaitUntilGone(const QString& title, bool exact = false) {
+    return QTest::qWaitFor([&] { return !display_->FindWindow(title, exact).has_value(); }, 10000);
   }
 
   // Keys through XTEST, as typed, to the window given the focus first.
@@ -262,6 +267,39 @@ TEST_F(QuorvelFlowXvfbTest, ExitEndsTheProgramAndClosesTheConnection) {
   ASSERT_TRUE(Ended()) << "Exit did not end the program";
   EXPECT_EQ(quorvel_.exitCode(), 0);
   EXPECT_TRUE(QTest::qWaitFor([this] { return server_->ClientSessionCount() == 0; }, 10000));
+}
+
+// The Base page by keyboard alone: Space opens the real save dialog, Escape closes it, Enter
+// presses the focused Attach. After the refusal the focus is in the MDF box, so a further Enter
+// presses nothing, and no closed dialog or box ends the program.
+TEST_F(QuorvelFlowXvfbTest, BasePageByKeyboardThroughTheSaveDialogAndARefusal) {
+  StartQuorvel();
+  const std::optional<Window> login = WaitForWindow("Login");
+  ASSERT_TRUE(login.has_value()) << "no login window";
+  Type(*login, {"Return", "Return", "Return", "Return"});
+  const std::optional<Window> main_window = WaitForWindow("Quorvel (ver.");
+  ASSERT_TRUE(main_window.has_value()) << "no main window";
+  Type(*main_window, {"alt+b"});
+  QTest::qWait(800);
+  TypeToFocus({"Tab", "space"});  // from the MDF box to its "..." button
+  ASSERT_TRUE(WaitForWindow("Enter name MDF-file", true).has_value()) << "no save dialog";
+  QTest::qWait(300);
+  TypeToFocus({"Escape"});
+  ASSERT_TRUE(WaitUntilGone("Enter name MDF-file", true));
+  QTest::qWait(300);
+  ASSERT_EQ(quorvel_.state(), QProcess::Running) << "closing the save dialog ended the program";
+
+  TypeToFocus({"Tab", "Tab", "Tab", "Tab", "Return"});  // on to Attach
+  ASSERT_TRUE(WaitForWindow("Quorvel", true).has_value()) << "Enter did not press Attach";
+  QTest::qWait(300);
+  TypeToFocus({"Return"});
+  ASSERT_TRUE(WaitUntilGone("Quorvel", true));
+  QTest::qWait(300);
+  TypeToFocus({"Return"});
+  QTest::qWait(1000);
+  EXPECT_FALSE(display_->FindWindow("Quorvel", true).has_value())
+      << "the focus was not back in the MDF box";
+  EXPECT_EQ(quorvel_.state(), QProcess::Running);
 }
 
 #else
