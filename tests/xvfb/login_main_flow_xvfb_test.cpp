@@ -136,6 +136,21 @@ class QuorvelFlowXvfbTest : public ::testing::Test {
     return window;
   }
 
+  // Starts the program and signs in with the pre-filled values; the main window, or nothing
+  // (with the failure recorded).
+  std::optional<Window> SignInWithFourEnters() {
+    StartQuorvel();
+    const std::optional<Window> login = WaitForWindow("Login");
+    if (!login) {
+      ADD_FAILURE() << "no login window";
+      return std::nullopt;
+    }
+    Type(*login, {"Return", "Return", "Return", "Return"});
+    std::optional<Window> main_window = WaitForWindow("Quorvel (ver.");
+    if (!main_window) ADD_FAILURE() << "no main window";
+    return main_window;
+  }
+
   bool WaitUntilGone(const QString& title, bool exact = false) {
     return QTest::qWaitFor([&] { return !display_->FindWindow(title, exact).has_value(); }, 10000);
   }
@@ -255,12 +270,8 @@ TEST_F(QuorvelFlowXvfbTest, AFailedServerNameQueryStillOpensTheMainWindow) {
 }
 
 TEST_F(QuorvelFlowXvfbTest, ExitEndsTheProgramAndClosesTheConnection) {
-  StartQuorvel();
-  const std::optional<Window> login = WaitForWindow("Login");
-  ASSERT_TRUE(login.has_value()) << "no login window";
-  Type(*login, {"Return", "Return", "Return", "Return"});
-  const std::optional<Window> main_window = WaitForWindow("Quorvel (ver.");
-  ASSERT_TRUE(main_window.has_value()) << "no main window";
+  const std::optional<Window> main_window = SignInWithFourEnters();
+  ASSERT_TRUE(main_window.has_value());
   Type(*main_window, {"alt+u"});
   QTest::qWait(500);
   Type(*main_window, {"alt+e"});
@@ -273,12 +284,8 @@ TEST_F(QuorvelFlowXvfbTest, ExitEndsTheProgramAndClosesTheConnection) {
 // presses the focused Attach. After the refusal the focus is in the MDF box, so a further Enter
 // presses nothing, and no closed dialog or box ends the program.
 TEST_F(QuorvelFlowXvfbTest, BasePageByKeyboardThroughTheSaveDialogAndARefusal) {
-  StartQuorvel();
-  const std::optional<Window> login = WaitForWindow("Login");
-  ASSERT_TRUE(login.has_value()) << "no login window";
-  Type(*login, {"Return", "Return", "Return", "Return"});
-  const std::optional<Window> main_window = WaitForWindow("Quorvel (ver.");
-  ASSERT_TRUE(main_window.has_value()) << "no main window";
+  const std::optional<Window> main_window = SignInWithFourEnters();
+  ASSERT_TRUE(main_window.has_value());
   Type(*main_window, {"alt+b"});
   QTest::qWait(800);
   TypeToFocus({"Tab", "space"});  // from the MDF box to its "..." button
