@@ -462,11 +462,8 @@ TEST_F(UserPageTest, RefusesInOrderWithAPlainMessageAndTheFocusInTheBox) {
 }
 
 TEST_F(UserPageTest, AnEmptyDatabaseListRefusesWithDefaultBaseNotFound) {
-  quorvel_testserver::Fault fault;
-  fault.pattern = "sp_databases";
-  fault.error_number = 229;
-  fault.error_text = "EXECUTE permission denied on object 'sp_databases'.";
-  (*server_)->InjectFault(fault);
+  (*server_)->InjectFault(testing::FailFault(
+      "sp_databases", 229, "EXECUTE permission denied on object 'sp_databases'."));
   OpenPage();
   EXPECT_EQ(BaseList()->count(), 0);
   ASSERT_EQ(recorder_->messages.size(), 1);  // the catalogue's own error box
@@ -498,11 +495,8 @@ TEST_F(UserPageTest, AnExistingLoginShowsTheServersErrorThenErrorAndNoRoleCall) 
 }
 
 TEST_F(UserPageTest, ARefusedRoleCallLeavesTheLoginWithoutTheRole) {
-  quorvel_testserver::Fault fault;
-  fault.pattern = "sp_addsrvrolemember";
-  fault.error_number = 15247;
-  fault.error_text = "User does not have permission to perform this action.";
-  (*server_)->InjectFault(fault);
+  (*server_)->InjectFault(testing::FailFault(
+      "sp_addsrvrolemember", 15247, "User does not have permission to perform this action."));
   OpenPage();
   Fill("half_made", "pw");
   SelectRole("securityadmin");
