@@ -621,15 +621,31 @@ class Answer {
                   Recordset::Columns::Column* out) {
     const size_t start = data->size();
     const SQLLEN terminator = c_type == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
+    // The first piece goes through a buffer on the stack: most values fit in it, and growing
+    // the column's storage by a whole piece would clear memory the value never fills.
+    Unit first[(kFirstPieceBytes + sizeof(SQLWCHAR)) / sizeof(Unit)];
     SQLLEN piece = kFirstPieceBytes;  // bytes, a whole number of units
-    for (;;) {
+    for (bool in_first = true;; in_first = false) {
       const size_t at = data->size();
-      data->resize(at + static_cast<size_t>((piece + terminator) / sizeof(Unit)));
+      Unit* target = first;
+      if (!in_first) {
+        data->resize(at + static_cast<size_t>((piece + terminator) / sizeof(Unit)));
+        target = data->data() + at;
+      }
+      // Keeps the first `bytes` of what was read where the value is stored.
+      auto keep = [&](SQLLEN bytes) {
+        const size_t units = static_cast<size_t>(bytes) / sizeof(Unit);
+        if (in_first) {
+          data->insert(data->end(), first, first + units);
+        } else {
+          data->resize(at + units);
+        }
+      };
       SQLLEN indicator = 0;
       const SQLRETURN ret =
-          SQLGetData(statement_, column, c_type, data->data() + at, piece + terminator, &indicator);
+          SQLGetData(statement_, column, c_type, target, piece + terminator, &indicator);
       if (ret == SQL_NO_DATA) {
-        data->resize(at);
+        keep(0);
         break;
       }
       if (!Note(ret) || ret == SQL_ERROR) {
@@ -643,12 +659,12 @@ class Answer {
       }
       if (indicator == SQL_NO_TOTAL || indicator > piece) {
         // A piece that filled the buffer; the rest follows in the next call.
-        data->resize(at + static_cast<size_t>(piece / sizeof(Unit)));
+        keep(piece);
         const SQLLEN rest = indicator == SQL_NO_TOTAL ? 2 * piece : indicator - piece;
         piece = std::clamp<SQLLEN>(rest, kFirstPieceBytes, SQLLEN{64} << 20) / 2 * 2;
         continue;
       }
-      data->resize(at + static_cast<size_t>(indicator) / sizeof(Unit));
+      keep(indicator);
       break;
     }
     out->AddEnd();
