@@ -14,12 +14,8 @@
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
 #include "shell/data_access.h"
+#include "support/qstring_print.h"
 #include "support/server_fixture.h"
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
 
 namespace quorvel {
 namespace {

@@ -14,13 +14,9 @@
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
 #include "shell/server_connection.h"
+#include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
 
 namespace quorvel {
 namespace {

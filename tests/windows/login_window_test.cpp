@@ -19,13 +19,9 @@
 #include "shell/main_window.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
+#include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-  *os << '"' << text.toStdString() << '"';
-}
 
 namespace quorvel {
 namespace {

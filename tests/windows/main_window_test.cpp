@@ -18,13 +18,9 @@
 #include "logins/user_page.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
+#include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-  *os << '"' << text.toStdString() << '"';
-}
 
 namespace quorvel {
 namespace {
