@@ -18,15 +18,6 @@ DataAccessError NoConnectionError() {
 // A name that is null cannot be read as text: the row is not readable.
 DataAccessError NullNameError() { return {94, QStringLiteral("Invalid use of Null")}; }
 
-// The position of the column, looked up once rather than by name on every row; -1 when the
-// answer has no such column, which the first field read then reports.
-int NameColumnIndex(const Recordset& rows, const QString& column_name) {
-  for (int i = 0; i < rows.ColumnCount(); ++i) {
-    if (rows.ColumnName(i).compare(column_name, Qt::CaseInsensitive) == 0) return i;
-  }
-  return -1;
-}
-
 bool Fail(const DataAccessError& error, bool answer) {
   ShowErrorBox(QString(), error);
   return answer;
@@ -51,7 +42,7 @@ bool LoadDatabaseList(const QString& name) {
 
   // Rebuilt in place: a row that cannot be read leaves the names before it and one empty text.
   const QString name_column = QString::fromLatin1(kNameColumn);
-  const int column = NameColumnIndex(rows, name_column);
+  const int column = rows.ColumnIndex(name_column);
   QStringList& names = DatabaseNames().emplace(QStringList{QString()});
   names.reserve(rows.RecordCount());
   int row_count = 0;

@@ -14,13 +14,7 @@ QStringList ReadLoginNames() {
   if (!answer.ok() || !*answer) return names;
   Recordset& rows = **answer;
   // Looked up once: the column is read for every one of possibly very many rows.
-  int column = -1;
-  for (int i = 0; i < rows.ColumnCount(); ++i) {
-    if (rows.ColumnName(i).compare(QStringLiteral("loginname"), Qt::CaseInsensitive) == 0) {
-      column = i;
-      break;
-    }
-  }
+  const int column = rows.ColumnIndex(QStringLiteral("loginname"));
   if (column >= 0) {
     names.reserve(rows.RecordCount());
     for (; !rows.Eof(); rows.MoveNext()) {

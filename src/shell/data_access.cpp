@@ -745,13 +745,6 @@ Result<FilterCriterion> ParseFilter(const QString& text) {
   return criterion;
 }
 
-qsizetype ColumnIndex(const QStringList& names, const QString& name) {
-  for (qsizetype i = 0; i < names.size(); ++i) {
-    if (names[i].compare(name, Qt::CaseInsensitive) == 0) return i;
-  }
-  return -1;
-}
-
 DataAccessError ClosedError() {
   return MakeError(kErrObjectClosed,
                    QStringLiteral("Operation is not allowed when the object is closed."));
@@ -809,6 +802,13 @@ QString Recordset::ColumnName(int index) const {
   return index >= 0 && index < column_names_.size() ? column_names_[index] : QString();
 }
 
+int Recordset::ColumnIndex(const QString& column_name) const {
+  for (qsizetype i = 0; i < column_names_.size(); ++i) {
+    if (column_names_[i].compare(column_name, Qt::CaseInsensitive) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 Result<QVariant> Recordset::Field(int index) const {
   if (!open_) return ClosedError();
   if (index < 0 || index >= column_names_.size()) {
@@ -825,7 +825,7 @@ Result<QVariant> Recordset::Field(int index) const {
 }
 
 Result<QVariant> Recordset::Field(const QString& column_name) const {
-  return Field(static_cast<int>(ColumnIndex(column_names_, column_name)));
+  return Field(ColumnIndex(column_name));
 }
 
 Status Recordset::SetFilter(const QString& criterion) {
@@ -838,7 +838,7 @@ Status Recordset::SetFilter(const QString& criterion) {
   }
   Result<FilterCriterion> parsed = ParseFilter(criterion);
   if (!parsed) return parsed.error();
-  const qsizetype column = ColumnIndex(column_names_, parsed->column);
+  const qsizetype column = ColumnIndex(parsed->column);
   if (column < 0) {
     return MakeError(kErrItemNotFound,
                      QStringLiteral("Item cannot be found in the collection corresponding to the "

@@ -41,6 +41,9 @@ class Recordset {
 
   int ColumnCount() const;
   QString ColumnName(int index) const;
+  // The position of the column, its name compared without regard to letter case; -1 when the
+  // answer has no such column. Looked up once, it spares a search by name on every row.
+  int ColumnIndex(const QString& column_name) const;
 
   // Fields of the current row; an error when there is no current row or no such column.
   Result<QVariant> Field(int index) const;
