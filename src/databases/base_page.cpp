@@ -35,11 +35,8 @@ void ShowPageMessage(const QString& text, MessageIcon icon) {
 // the call and 0 after a failure, whatever the connection wrote on the way.
 Status RunCounted(const QString& statement) {
   RecordsAffected() = 0;
-  if (!ServerConnection()) {
-    return DataAccessError{91, QStringLiteral("There is no connection to the server.")};
-  }
   int32_t count = 0;
-  auto result = ServerConnection()->Execute(statement, &count);
+  auto result = ExecuteOnServer(statement, &count);
   if (!result.ok()) return result.error();
   RecordsAffected() = count;
   return Status::Ok();

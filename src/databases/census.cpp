@@ -19,23 +19,20 @@ int16_t CountConnections(const QString& name) {
   QString host_list = QStringLiteral("");
   int16_t count = 0;
 
-  if (ServerConnection()) {
-    Result<std::unique_ptr<Recordset>> executed =
-        ServerConnection()->Execute(QString::fromLatin1(kWhoStatement));
-    if (executed) {
-      Recordset& rows = **executed;
-      // Without the filter every session would be counted, so a failing filter counts nothing.
-      if (rows.SetFilter(QStringLiteral("dbname LIKE ") + StringLiteral(name))) {
-        count = static_cast<int16_t>(
-            std::min<int>(rows.RecordCount(), std::numeric_limits<int16_t>::max()));
-        for (; !rows.Eof(); rows.MoveNext()) {
-          Result<QVariant> host = rows.Field(QStringLiteral("hostname"));
-          if (!host || host->isNull()) continue;
-          host_list += TrimSpaces(host->toString()) + QStringLiteral("\r\n");
-        }
+  Result<std::unique_ptr<Recordset>> executed = ExecuteOnServer(QString::fromLatin1(kWhoStatement));
+  if (executed) {
+    Recordset& rows = **executed;
+    // Without the filter every session would be counted, so a failing filter counts nothing.
+    if (rows.SetFilter(QStringLiteral("dbname LIKE ") + StringLiteral(name))) {
+      count = static_cast<int16_t>(
+          std::min<int>(rows.RecordCount(), std::numeric_limits<int16_t>::max()));
+      for (; !rows.Eof(); rows.MoveNext()) {
+        Result<QVariant> host = rows.Field(QStringLiteral("hostname"));
+        if (!host || host->isNull()) continue;
+        host_list += TrimSpaces(host->toString()) + QStringLiteral("\r\n");
       }
-      rows.Close();
     }
+    rows.Close();
   }
 
   ResultText() = host_list;

@@ -8,9 +8,7 @@ namespace quorvel {
 
 QStringList ReadLoginNames() {
   QStringList names;
-  Connection* connection = ServerConnection().get();
-  if (connection == nullptr) return names;
-  Result<std::unique_ptr<Recordset>> answer = connection->Execute(LoginQuery());
+  Result<std::unique_ptr<Recordset>> answer = ExecuteOnServer(LoginQuery());
   if (!answer.ok() || !*answer) return names;
   Recordset& rows = **answer;
   // Looked up once: the column is read for every one of possibly very many rows.

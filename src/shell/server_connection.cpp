@@ -21,11 +21,6 @@ DataAccessError NoConnectionError() {
   return DataAccessError{kErrNoConnection, QStringLiteral("There is no connection to the server.")};
 }
 
-Result<std::unique_ptr<Recordset>> Execute(const QString& text, int32_t* records_affected) {
-  if (!ServerConnection()) return NoConnectionError();
-  return ServerConnection()->Execute(text, records_affected);
-}
-
 }  // namespace
 
 std::unique_ptr<Connection>& ServerConnection() {
@@ -79,9 +74,14 @@ void CloseAndExit() {
   Ui().EndProcess();
 }
 
+Result<std::unique_ptr<Recordset>> ExecuteOnServer(const QString& text, int32_t* records_affected) {
+  if (!ServerConnection()) return NoConnectionError();
+  return ServerConnection()->Execute(text, records_affected);
+}
+
 int16_t ExecuteCommand(const QString& statement) {
   int32_t count = 0;
-  Result<std::unique_ptr<Recordset>> result = Execute(statement, &count);
+  Result<std::unique_ptr<Recordset>> result = ExecuteOnServer(statement, &count);
   if (!result) {
     ShowErrorBox(QString(), result.error());
     return 0;
@@ -99,7 +99,7 @@ bool QueryScalar(QString& query) {
     ResultText() = EmptyText();
     return false;
   }
-  Result<std::unique_ptr<Recordset>> result = Execute(query, nullptr);
+  Result<std::unique_ptr<Recordset>> result = ExecuteOnServer(query);
   if (!result) {
     ResultText() = EmptyText();
     ShowErrorBox(QString(), result.error());

@@ -27,6 +27,11 @@ bool OpenConnection();
 // Closes the connection, releases it and ends the process at once; reports nothing.
 void CloseAndExit();
 
+// Runs the text on ServerConnection without any box; error 91 when there is no connection
+// object.
+Result<std::unique_ptr<Recordset>> ExecuteOnServer(const QString& text,
+                                                   int32_t* records_affected = nullptr);
+
 // Runs the text unchanged; the 16-bit records-affected count (-1 when none reported), 0 after
 // an error (shown in the standard error box). Counts outside the 16-bit range are clamped to
 // -32768..32767, so a large count keeps its sign and never reads as 0 or -1.
