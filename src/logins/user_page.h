@@ -29,9 +29,11 @@ class frmUser : public QWidget {
   // The indexed frame pair: 0 the upper frame (create a login), 1 the lower (existing logins).
   QGroupBox* fLogin(int index) const;
 
+  // Refills cmbLogin from the server; the load calls it (public for the benchmarks).
+  void FillLoginCombo();
+
  private:
   void CreateControls();
-  void FillLoginCombo();
 
   QLabel* Label1_ = nullptr;
   QGroupBox* fLogin_[2] = {nullptr, nullptr};
