@@ -182,7 +182,7 @@ void BM_LoginDropDown_Bare(benchmark::State& state) {
   g_servers->program.Use(*g_servers->main);
   // The same place, size and font as the page's list, and the same names.
   quorvel::frmUser page;
-  auto* model = new QStringListModel(quorvel::ReadLoginNames(), &page);
+  auto* model = new QStringListModel(quorvel::ReadLoginNames().toStringList(), &page);
   QComboBox* pages_combo = page.findChild<QComboBox*>(QStringLiteral("cmbLogin"));
   auto* combo = new QComboBox(pages_combo->parentWidget());
   combo->setGeometry(pages_combo->geometry());
@@ -259,10 +259,11 @@ void RegisterAll() {
   timed(benchmark::RegisterBenchmark("BM_UserPage_Program", BM_UserPage_Program));
   timed(benchmark::RegisterBenchmark("BM_LoginDropDown_Bare", BM_LoginDropDown_Bare));
   timed(benchmark::RegisterBenchmark("BM_LoginDropDown_Program", BM_LoginDropDown_Program));
-  for (auto* memory : {benchmark::RegisterBenchmark("BM_LoginList_Memory", BM_LoginList_Memory),
-                       benchmark::RegisterBenchmark("BM_DatabaseList_Memory", BM_DatabaseList_Memory),
-                       benchmark::RegisterBenchmark("BM_Census_Memory", BM_Census_Memory),
-                       benchmark::RegisterBenchmark("BM_UserPage_Memory", BM_UserPage_Memory)}) {
+  for (auto* memory :
+       {benchmark::RegisterBenchmark("BM_LoginList_Memory", BM_LoginList_Memory),
+        benchmark::RegisterBenchmark("BM_DatabaseList_Memory", BM_DatabaseList_Memory),
+        benchmark::RegisterBenchmark("BM_Census_Memory", BM_Census_Memory),
+        benchmark::RegisterBenchmark("BM_UserPage_Memory", BM_UserPage_Memory)}) {
     memory->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   }
 }

@@ -30,8 +30,8 @@ BareClient::BareClient(const ServerChild& server) {
   if (!odbc.ok()) return;
   QString text = *odbc;
   ok_ = SQL_SUCCEEDED(SQLDriverConnectW(dbc_, nullptr, Wide(text),
-                                        static_cast<SQLSMALLINT>(text.size()), nullptr, 0,
-                                        nullptr, SQL_DRIVER_NOPROMPT));
+                                        static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr,
+                                        SQL_DRIVER_NOPROMPT));
 }
 
 BareClient::~BareClient() {

@@ -40,7 +40,7 @@ class BareClient {
   struct Column {
     SQLSMALLINT c_type = 0;
     SQLLEN element_bytes = 0;
-    size_t offset = 0;  // of its block in buffer_, in 8-byte words
+    size_t offset = 0;   // of its block in buffer_, in 8-byte words
     int wire_bytes = 0;  // width of a fixed-size value as the server sends it; 0 for text
   };
   void ReadRows(SQLHSTMT stmt, SQLSMALLINT columns, bool count_bytes, BareAnswer* answer);

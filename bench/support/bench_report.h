@@ -33,7 +33,7 @@ class FaultCounter {
 // given back to the system first, so that the work's whole working set counts.
 class PeakGrowth {
  public:
-  PeakGrowth();  // gives freed memory back and resets the peak
+  PeakGrowth();          // gives freed memory back and resets the peak
   double Bytes() const;  // peak resident size since then, less the size at the start
 
  private:

@@ -5,13 +5,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStringListModel>
 #include <iterator>
 
 #include "databases/database_combo.h"
 #include "logins/user_logins.h"
 #include "shell/app_settings.h"
 #include "shell/caption_frame.h"
+#include "shell/combo_entries.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
 #include "shell/ui_services.h"
@@ -118,8 +118,7 @@ void frmUser::CreateControls() {
   Label9_ = MakeLabel(lower, "Label9", QStringLiteral("Login"), 120, 240, 615, 360);
   cmbLogin_ = MakeList(lower, "cmbLogin", 1080, 240, 2295, 360);
   // A plain list of texts rather than one item object a row: a server may hold very many logins.
-  login_names_ = new QStringListModel(cmbLogin_);
-  cmbLogin_->setModel(login_names_);
+  login_names_ = ComboEntries(cmbLogin_);
   cmdDelLogin_ =
       MakeButton(lower, "cmdDelLogin", QStringLiteral("Delete Login"), 3600, 240, 2055, 375);
   Label8_ = MakeLabel(lower, "Label8", QStringLiteral("Password"), 120, 720, 975, 360);
@@ -144,8 +143,8 @@ void frmUser::Load() {
 
 void frmUser::FillLoginCombo() {
   Ui().SetPointer(Pointer::kHourglass);
-  login_names_->setStringList(QStringList());
-  login_names_->setStringList(ReadLoginNames());
+  login_names_->SetTexts(TextList());
+  login_names_->SetTexts(ReadLoginNames());
   if (cmbLogin_->count() > 0) cmbLogin_->setCurrentIndex(0);
   Ui().SetPointer(Pointer::kDefault);
 }

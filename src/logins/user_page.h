@@ -7,9 +7,10 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStringListModel;
 
 namespace quorvel {
+
+class TextListModel;
 
 // The User page: create a login with a password, a default database and a fixed server role;
 // list the server's logins.
@@ -48,7 +49,7 @@ class frmUser : public QWidget {
   QPushButton* cmdCreateUser_ = nullptr;
   QLabel* Label9_ = nullptr;
   QComboBox* cmbLogin_ = nullptr;
-  QStringListModel* login_names_ = nullptr;  // cmbLogin's entries
+  TextListModel* login_names_ = nullptr;  // cmbLogin's entries
   QPushButton* cmdDelLogin_ = nullptr;
   QLabel* Label8_ = nullptr;
   QLineEdit* Text1_ = nullptr;

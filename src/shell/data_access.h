@@ -8,9 +8,11 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <QVariant>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "shell/data_access_error.h"
@@ -51,6 +53,11 @@ class Recordset {
   Result<QVariant> Field(int index) const;
   // Column names compared without regard to letter case.
   Result<QVariant> Field(const QString& column_name) const;
+  // The field of the current row as text, for reading many rows without a copy each: for a
+  // text column a view straight into the record set's storage, valid until the record set is
+  // closed or destroyed; for another kind the value as Field(index)->toString() gives it, valid
+  // until the next call. nullopt for a null field. Errors as Field's.
+  Result<std::optional<QStringView>> FieldText(int index) const;
 
   // One criterion "column LIKE 'literal'" (the quote doubled inside the literal; LIKE in any
   // letter case). The literal is compared with the whole value, letter case ignored, with no
@@ -64,6 +71,7 @@ class Recordset {
   int RowCount() const;
   int VisibleCount() const;
   size_t CurrentRow() const;
+  Status CheckField(int index) const;
 
   QStringList column_names_;
   std::unique_ptr<Columns> columns_;
@@ -71,6 +79,7 @@ class Recordset {
   std::vector<int> visible_;  // with a filter: indexes into the rows that pass it
   int position_ = 0;          // among the rows that pass
   bool open_ = true;
+  mutable QString converted_;  // FieldText's text of a value that is not stored as text
 };
 
 class Connection {

@@ -63,7 +63,7 @@ int Recordset::ColumnIndex(const QString& column_name) const {
   return -1;
 }
 
-Result<QVariant> Recordset::Field(int index) const {
+Status Recordset::CheckField(int index) const {
   if (!open_) return ClosedError();
   if (index < 0 || index >= column_names_.size()) {
     return MakeError(kErrItemNotFound,
@@ -75,7 +75,22 @@ Result<QVariant> Recordset::Field(int index) const {
                      QStringLiteral("Either BOF or EOF is True, or the current record has been "
                                     "deleted. Requested operation requires a current record."));
   }
+  return Status::Ok();
+}
+
+Result<QVariant> Recordset::Field(int index) const {
+  if (Status checked = CheckField(index); !checked) return checked.error();
   return columns_->columns[static_cast<size_t>(index)].Value(CurrentRow());
+}
+
+Result<std::optional<QStringView>> Recordset::FieldText(int index) const {
+  if (Status checked = CheckField(index); !checked) return checked.error();
+  const Columns::Column& column = columns_->columns[static_cast<size_t>(index)];
+  const size_t row = CurrentRow();
+  if (column.IsNull(row)) return std::optional<QStringView>();
+  if (column.kind == Columns::Kind::kText) return std::optional<QStringView>(column.TextAt(row));
+  converted_ = column.Value(row).toString();
+  return std::optional<QStringView>(converted_);
 }
 
 Result<QVariant> Recordset::Field(const QString& column_name) const {
@@ -104,8 +119,10 @@ Status Recordset::SetFilter(const QString& criterion) {
   for (size_t i = 0; i < columns_->rows; ++i) {
     bool passes = false;
     if (values.kind == Columns::Kind::kText) {
-      passes =
-          !values.nulls[i] && values.TextAt(i).compare(parsed->literal, Qt::CaseInsensitive) == 0;
+      // Texts of other lengths never compare equal, letter case aside.
+      const QStringView text = values.TextAt(i);
+      passes = !values.IsNull(i) && text.size() == parsed->literal.size() &&
+               text.compare(parsed->literal, Qt::CaseInsensitive) == 0;
     } else {
       const QVariant value = values.Value(i);
       passes =

@@ -2,13 +2,18 @@
 
 namespace quorvel {
 
-QString TrimSpaces(const QString& text) {
+QStringView TrimSpaces(QStringView text) {
   qsizetype begin = 0;
   qsizetype end = text.size();
   while (begin < end && text[begin] == u' ') ++begin;
   while (end > begin && text[end - 1] == u' ') --end;
-  if (begin == 0 && end == text.size()) return text;
-  return text.mid(begin, end - begin);
+  return text.sliced(begin, end - begin);
+}
+
+QString TrimSpaces(const QString& text) {
+  const QStringView trimmed = TrimSpaces(QStringView(text));
+  if (trimmed.size() == text.size()) return text;
+  return trimmed.toString();
 }
 
 }  // namespace quorvel

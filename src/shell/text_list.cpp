@@ -1,0 +1,67 @@
+#include "shell/text_list.h"
+
+namespace quorvel {
+namespace {
+
+const char16_t* Units(QStringView text) { return text.utf16(); }
+
+}  // namespace
+
+TextList::TextList(std::initializer_list<QStringView> texts) {
+  for (QStringView text : texts) append(text);
+}
+
+TextList::TextList(const QStringList& texts) {
+  for (const QString& text : texts) append(text);
+}
+
+bool TextList::contains(const QString& text) const {
+  for (qsizetype i = 0; i < size(); ++i) {
+    if (at(i) == text) return true;
+  }
+  return false;
+}
+
+QStringList TextList::toStringList() const {
+  QStringList texts;
+  texts.reserve(size());
+  for (qsizetype i = 0; i < size(); ++i) texts.append(at(i).toString());
+  return texts;
+}
+
+void TextList::append(QStringView text) {
+  Own().Append(Units(text), static_cast<size_t>(text.size()));
+}
+
+void TextList::replaceLast(QStringView text) {
+  Own().ReplaceLast(Units(text), static_cast<size_t>(text.size()));
+}
+
+PackedValues<char16_t>& TextList::Own() {
+  if (!values_) {
+    values_ = std::make_shared<PackedValues<char16_t>>();
+  } else if (values_.use_count() > 1) {
+    auto own = std::make_shared<PackedValues<char16_t>>();
+    for (size_t i = 0; i < values_->size(); ++i) own->Append(values_->Data(i), values_->Length(i));
+    values_ = std::move(own);
+  }
+  return *values_;
+}
+
+bool operator==(const TextList& a, const TextList& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    if (a.at(i) != b.at(i)) return false;
+  }
+  return true;
+}
+
+bool operator==(const TextList& a, const QStringList& b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = 0; i < a.size(); ++i) {
+    if (a.at(i) != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace quorvel
