@@ -6,6 +6,8 @@
 #include <QFile>
 #include <cstdio>
 
+#include "shell/value_store.h"
+
 namespace quorvel::bench {
 namespace {
 
@@ -30,6 +32,8 @@ double MinorFaults() {
 }
 
 PeakGrowth::PeakGrowth() {
+  // Memory the data layer keeps for the next load counts as the load's own.
+  ReleaseReusableMemory();
   malloc_trim(0);
   QFile clear(QStringLiteral("/proc/self/clear_refs"));
   if (clear.open(QIODevice::WriteOnly)) clear.write("5");  // the peak becomes the current size

@@ -36,12 +36,14 @@ class Recordset {
   Recordset& operator=(Recordset&&) noexcept;
 
   // True when the current position is past the last (filtered) row; at once for no rows.
-  bool Eof() const;
-  void MoveNext();
+  bool Eof() const { return !open_ || position_ >= visible_count_; }
+  void MoveNext() {
+    if (!Eof()) ++position_;
+  }
   // Back to the first (filtered) row.
-  void MoveFirst();
+  void MoveFirst() { position_ = 0; }
   // Rows that pass the filter (all rows without one).
-  int RecordCount() const;
+  int RecordCount() const { return open_ ? visible_count_ : 0; }
 
   int ColumnCount() const;
   QString ColumnName(int index) const;
@@ -69,7 +71,6 @@ class Recordset {
 
  private:
   int RowCount() const;
-  int VisibleCount() const;
   size_t CurrentRow() const;
   Status CheckField(int index) const;
 
@@ -78,6 +79,7 @@ class Recordset {
   bool filtered_ = false;
   std::vector<int> visible_;  // with a filter: indexes into the rows that pass it
   int position_ = 0;          // among the rows that pass
+  int visible_count_ = 0;     // rows that pass
   bool open_ = true;
   mutable QString converted_;  // FieldText's text of a value that is not stored as text
 };

@@ -375,13 +375,17 @@ class Answer {
       case Kind::kText: {
         const auto* units = binding.buffer.as<const char16_t>();
         const size_t stride = static_cast<size_t>(binding.element_bytes) / sizeof(char16_t);
+        const SQLLEN room = binding.element_bytes - static_cast<SQLLEN>(sizeof(SQLWCHAR));
         for (size_t r = 0; r < rows; ++r) {
           const SQLLEN indicator = indicators[r];
           if (indicator == SQL_NULL_DATA) {
             out->text.AppendNull();
             continue;
           }
-          if (!FitsBinding(column, binding, indicator, true)) return false;
+          if ((indicator < 0 || indicator > room) &&
+              !FitsBinding(column, binding, indicator, true)) {
+            return false;
+          }
           out->text.Append(units + r * stride, static_cast<size_t>(indicator) / sizeof(SQLWCHAR));
         }
         return true;

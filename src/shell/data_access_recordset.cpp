@@ -20,10 +20,13 @@ Recordset::Recordset(QStringList column_names, std::vector<std::vector<QVariant>
       values.push_back(c < row.size() ? std::move(row[c]) : QVariant());
     }
   }
+  visible_count_ = RowCount();
 }
 
 Recordset::Recordset(QStringList column_names, std::unique_ptr<Columns> columns)
-    : column_names_(std::move(column_names)), columns_(std::move(columns)) {}
+    : column_names_(std::move(column_names)), columns_(std::move(columns)) {
+  visible_count_ = RowCount();
+}
 
 Recordset::~Recordset() = default;
 Recordset::Recordset(Recordset&&) noexcept = default;
@@ -31,24 +34,10 @@ Recordset& Recordset::operator=(Recordset&&) noexcept = default;
 
 int Recordset::RowCount() const { return columns_ ? static_cast<int>(columns_->rows) : 0; }
 
-int Recordset::VisibleCount() const {
-  return filtered_ ? static_cast<int>(visible_.size()) : RowCount();
-}
-
 size_t Recordset::CurrentRow() const {
   const auto position = static_cast<size_t>(position_);
   return filtered_ ? static_cast<size_t>(visible_[position]) : position;
 }
-
-bool Recordset::Eof() const { return !open_ || position_ >= VisibleCount(); }
-
-void Recordset::MoveNext() {
-  if (!Eof()) ++position_;
-}
-
-void Recordset::MoveFirst() { position_ = 0; }
-
-int Recordset::RecordCount() const { return open_ ? VisibleCount() : 0; }
 
 int Recordset::ColumnCount() const { return static_cast<int>(column_names_.size()); }
 
@@ -87,8 +76,13 @@ Result<std::optional<QStringView>> Recordset::FieldText(int index) const {
   if (Status checked = CheckField(index); !checked) return checked.error();
   const Columns::Column& column = columns_->columns[static_cast<size_t>(index)];
   const size_t row = CurrentRow();
+  if (column.kind == Columns::Kind::kText) {
+    const char16_t* units = nullptr;
+    size_t length = 0;
+    if (!column.text.Get(row, &units, &length)) return std::optional<QStringView>();
+    return std::optional<QStringView>(QStringView(units, static_cast<qsizetype>(length)));
+  }
   if (column.IsNull(row)) return std::optional<QStringView>();
-  if (column.kind == Columns::Kind::kText) return std::optional<QStringView>(column.TextAt(row));
   converted_ = column.Value(row).toString();
   return std::optional<QStringView>(converted_);
 }
@@ -102,6 +96,7 @@ Status Recordset::SetFilter(const QString& criterion) {
   if (criterion.trimmed().isEmpty()) {
     filtered_ = false;
     visible_.clear();
+    visible_count_ = RowCount();
     position_ = 0;
     return Status::Ok();
   }
@@ -132,6 +127,7 @@ Status Recordset::SetFilter(const QString& criterion) {
   }
   filtered_ = true;
   visible_ = std::move(visible);
+  visible_count_ = static_cast<int>(visible_.size());
   position_ = 0;
   return Status::Ok();
 }
@@ -141,6 +137,7 @@ void Recordset::Close() {
   columns_ = std::make_unique<Columns>();
   filtered_ = false;
   visible_.clear();
+  visible_count_ = 0;
   position_ = 0;
 }
 

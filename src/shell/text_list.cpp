@@ -1,12 +1,6 @@
 #include "shell/text_list.h"
 
 namespace quorvel {
-namespace {
-
-const char16_t* Units(QStringView text) { return text.utf16(); }
-
-}  // namespace
-
 TextList::TextList(std::initializer_list<QStringView> texts) {
   for (QStringView text : texts) append(text);
 }
@@ -29,23 +23,16 @@ QStringList TextList::toStringList() const {
   return texts;
 }
 
-void TextList::append(QStringView text) {
-  Own().Append(Units(text), static_cast<size_t>(text.size()));
-}
-
 void TextList::replaceLast(QStringView text) {
-  Own().ReplaceLast(Units(text), static_cast<size_t>(text.size()));
+  Own().ReplaceLast(text.utf16(), static_cast<size_t>(text.size()));
 }
 
-PackedValues<char16_t>& TextList::Own() {
-  if (!values_) {
-    values_ = std::make_shared<PackedValues<char16_t>>();
-  } else if (values_.use_count() > 1) {
-    auto own = std::make_shared<PackedValues<char16_t>>();
+void TextList::MakeOwn() {
+  auto own = std::make_shared<PackedValues<char16_t>>();
+  if (values_) {
     for (size_t i = 0; i < values_->size(); ++i) own->Append(values_->Data(i), values_->Length(i));
-    values_ = std::move(own);
   }
-  return *values_;
+  values_ = std::move(own);
 }
 
 bool operator==(const TextList& a, const TextList& b) {

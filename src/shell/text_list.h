@@ -32,7 +32,7 @@ class TextList {
   bool contains(const QString& text) const;
   QStringList toStringList() const;
 
-  void append(QStringView text);
+  void append(QStringView text) { Own().Append(text.utf16(), static_cast<size_t>(text.size())); }
   // The last text replaced (there must be one).
   void replaceLast(QStringView text);
 
@@ -41,7 +41,11 @@ class TextList {
 
  private:
   // Storage of this list's own, the texts copied when another list shares them.
-  PackedValues<char16_t>& Own();
+  PackedValues<char16_t>& Own() {
+    if (!values_ || values_.use_count() > 1) MakeOwn();
+    return *values_;
+  }
+  void MakeOwn();
 
   std::shared_ptr<PackedValues<char16_t>> values_;
 };

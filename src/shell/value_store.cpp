@@ -108,7 +108,7 @@ void ReleaseReusableMemory() { BlockCache::Get().Release(); }
 size_t ReusableMemoryKept() { return BlockCache::Get().Kept(); }
 
 template <typename Unit>
-Unit* PackedValues<Unit>::Place(size_t length) {
+Unit* PackedValues<Unit>::PlaceInNewChunk(size_t length) {
   if (length == 0) return nullptr;
   uint64_t start = end_;
   const uint64_t room = chunks_.size() * kChunkUnits;  // units that have memory

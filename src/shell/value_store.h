@@ -80,6 +80,17 @@ class PackedValues {
   }
 
   bool IsNull(size_t i) const { return (CellAt(i) & kLengthMask) == kNullLength; }
+  // Value i, read in one step; false for a null.
+  bool Get(size_t i, const Unit** data, size_t* length) const {
+    const uint64_t cell = CellAt(i);
+    uint64_t units = cell & kLengthMask;
+    if (units == kNullLength) return false;
+    if (units == kLongLength) units = LongLength(i);
+    const uint64_t start = cell >> kLengthBits;
+    *length = static_cast<size_t>(units);
+    *data = units == 0 ? EmptyUnits() : chunks_[start / kChunkUnits] + start % kChunkUnits;
+    return true;
+  }
   // Start and length of value i; a null value is empty.
   const Unit* Data(size_t i) const {
     const uint64_t start = CellAt(i) >> kLengthBits;
@@ -125,7 +136,17 @@ class PackedValues {
     ++count_;
   }
   // Room for `length` units at the end, in one piece; end_ then follows it.
-  Unit* Place(size_t length);
+  Unit* Place(size_t length) {
+    // Most values go on in the chunk the last one ended in.
+    const size_t in_chunk = static_cast<size_t>(end_ % kChunkUnits);
+    if (in_chunk != 0 && length <= kChunkUnits - in_chunk) {
+      Unit* room = chunks_[static_cast<size_t>(end_ / kChunkUnits)] + in_chunk;
+      end_ += length;
+      return room;
+    }
+    return PlaceInNewChunk(length);
+  }
+  Unit* PlaceInNewChunk(size_t length);
 
   std::vector<ReusableBlock> pages_;  // the cells, kPageCells a page
   // chunks_[k] is where units k * kChunkUnits onwards are; a value longer than a chunk has
