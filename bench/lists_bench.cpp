@@ -280,7 +280,8 @@ int main(int argc, char** argv) {
     if (filter.empty() || filter == "all") return true;
     const bool negative = filter[0] == '-';
     const std::regex pattern(negative ? filter.substr(1) : filter);
-    const std::string arg = "/" + std::to_string(logins);
+    // As the names are registered, with the suffixes of their timers.
+    const std::string arg = "/" + std::to_string(logins) + "/process_time/real_time";
     const bool named = std::regex_search("BM_LoginList_Bare" + arg, pattern) ||
                        std::regex_search("BM_LoginList_Program" + arg, pattern);
     return negative ? !named : named;

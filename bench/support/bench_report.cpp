@@ -99,7 +99,7 @@ bool RatioReporter::PrintSummary() const {
     char goal[32] = "";
     if (c.goal > 0)
       std::snprintf(goal, sizeof goal, " (goal <= %.2f%s)", c.goal, ok ? "" : " MISSED");
-    std::printf("%-34s %6.1f/%-6.1f %6.1f/%-6.1f %8.2fx %7.2fx %7.0f/%-7.0f%s\n", c.label.c_str(),
+    std::printf("%-34s %6.2f/%-6.2f %6.1f/%-6.1f %8.2fx %7.2fx %7.0f/%-7.0f%s\n", c.label.c_str(),
                 p->second.cpu_ms, b->second.cpu_ms, p->second.wall_ms, b->second.wall_ms, cpu, wall,
                 pf, bf, goal);
   }

@@ -80,7 +80,10 @@ ComboFill PlanComboFill(const std::optional<TextList>& names, const QString& res
   if (fill.entries.isEmpty()) return fill;
   fill.selected = 0;
   for (qsizetype i = 0; i < fill.entries.size(); ++i) {
-    if (fill.entries.at(i) == reselect_name) fill.selected = static_cast<int>(i);
+    const QStringView entry = fill.entries.at(i);
+    if (entry.size() == reselect_name.size() && entry == reselect_name) {
+      fill.selected = static_cast<int>(i);
+    }
   }
   return fill;
 }

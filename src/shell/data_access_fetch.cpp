@@ -360,35 +360,28 @@ class Answer {
     const SQLLEN* indicators = binding.indicators.data();
     switch (out->kind) {
       case Kind::kInteger:
-      case Kind::kDouble: {
+      case Kind::kDouble:
         // Both kept as the 64 bits the driver wrote.
-        const auto* values = binding.buffer.as<const uint64_t>();
+        out->fixed.AppendBlock(binding.buffer.as<const uint64_t>(), indicators,
+                               SQLLEN{SQL_NULL_DATA}, rows);
+        return true;
+      case Kind::kDateTime: {
+        uint64_t cells[kMaxBlockRows];
         for (size_t r = 0; r < rows; ++r) {
-          if (indicators[r] == SQL_NULL_DATA) {
-            out->fixed.AppendNull();
-          } else {
-            out->fixed.Append(values[r]);
-          }
+          cells[r] = indicators[r] == SQL_NULL_DATA
+                         ? 0
+                         : FixedSizeCell(Kind::kDateTime, binding.Element(r));
         }
+        out->fixed.AppendBlock(cells, indicators, SQLLEN{SQL_NULL_DATA}, rows);
         return true;
       }
       case Kind::kText: {
-        const auto* units = binding.buffer.as<const char16_t>();
-        const size_t stride = static_cast<size_t>(binding.element_bytes) / sizeof(char16_t);
         const SQLLEN room = binding.element_bytes - static_cast<SQLLEN>(sizeof(SQLWCHAR));
-        for (size_t r = 0; r < rows; ++r) {
-          const SQLLEN indicator = indicators[r];
-          if (indicator == SQL_NULL_DATA) {
-            out->text.AppendNull();
-            continue;
-          }
-          if ((indicator < 0 || indicator > room) &&
-              !FitsBinding(column, binding, indicator, true)) {
-            return false;
-          }
-          out->text.Append(units + r * stride, static_cast<size_t>(indicator) / sizeof(SQLWCHAR));
-        }
-        return true;
+        const size_t stored =
+            out->text.AppendBlock(binding.buffer.as<const char16_t>(),
+                                  static_cast<size_t>(binding.element_bytes) / sizeof(char16_t),
+                                  indicators, SQLLEN{SQL_NULL_DATA}, room, rows);
+        return stored == rows || FitsBinding(column, binding, indicators[stored], true);
       }
       default:
         for (size_t r = 0; r < rows; ++r) {

@@ -24,8 +24,10 @@ class TextList {
   bool isEmpty() const { return size() == 0; }
   // Valid while this list lives and is not changed.
   QStringView at(qsizetype i) const {
-    const auto index = static_cast<size_t>(i);
-    return QStringView(values_->Data(index), static_cast<qsizetype>(values_->Length(index)));
+    const char16_t* units = nullptr;
+    size_t length = 0;
+    values_->Get(static_cast<size_t>(i), &units, &length);
+    return QStringView(units, static_cast<qsizetype>(length));
   }
   QStringView first() const { return at(0); }
   QStringView last() const { return at(size() - 1); }

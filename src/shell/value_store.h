@@ -5,6 +5,7 @@
 // what is there and never holds twice the room), taken from memory kept for reuse, so that
 // loading a large answer again costs no fresh pages.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +72,29 @@ class PackedValues {
       PushCell(end_, 0);
   }
   void AppendNull() { PushCell(end_, kNullLength); }
+  // Values r = 0 .. n - 1 of a block: indicators[r] bytes at base + r * stride units, null where
+  // the indicator equals `null`. Stops before the first value longer than `max_bytes` (or with
+  // a negative size) and returns how many it appended.
+  template <typename Indicator>
+  size_t AppendBlock(const Unit* base, size_t stride, const Indicator* indicators, Indicator null,
+                     Indicator max_bytes, size_t n) {
+    for (size_t r = 0; r < n; ++r) {
+      const Indicator bytes = indicators[r];
+      if (bytes == null) {
+        PushCell(end_, kNullLength);
+        continue;
+      }
+      if (bytes < 0 || bytes > max_bytes) return r;
+      const auto length = static_cast<size_t>(bytes) / sizeof(Unit);
+      if (length == 0) {
+        PushCell(end_, 0);
+        continue;
+      }
+      std::memcpy(Place(length), base + r * stride, length * sizeof(Unit));
+      PushCell(end_ - length, length);
+    }
+    return n;
+  }
   // The last value replaced by another (there must be one).
   void ReplaceLast(const Unit* units, size_t length) {
     --count_;
@@ -184,14 +208,51 @@ class FixedValues {
   void AppendNull() {
     Page& page = PageForNext();
     const size_t at = count_ & (kPageCells - 1);
-    if (!page.nulls) page.nulls = std::make_unique<uint64_t[]>(kPageCells / 64);
-    page.nulls[at / 64] |= uint64_t{1} << (at % 64);
+    MarkNull(page, at);
     if (integers_) {
       Store(page, at, 0);
     } else {
       page.cells.as<uint64_t>()[at] = 0;
     }
     ++count_;
+  }
+
+  // n values at once, value r null where nulls[r] equals `null`: a whole block of rows costs
+  // one look at its page and, for integers, one choice of width.
+  template <typename Indicator>
+  void AppendBlock(const uint64_t* cells, const Indicator* indicators, Indicator null, size_t n) {
+    for (size_t done = 0; done < n;) {
+      Page& page = PageForNext();
+      const size_t at = count_ & (kPageCells - 1);
+      const size_t run = std::min(n - done, kPageCells - at);
+      bool any_null = false;
+      if (integers_) {
+        int64_t low = 0, high = 0;
+        for (size_t r = 0; r < run; ++r) {
+          const auto value =
+              static_cast<int64_t>(indicators[done + r] == null ? 0 : cells[done + r]);
+          low = std::min(low, value);
+          high = std::max(high, value);
+        }
+        const int width = std::max({page.width, WidthFor(low), WidthFor(high)});
+        if (width > page.width) Widen(page, at, width);
+        any_null = StoreRun(page, at, cells + done, indicators + done, null, run);
+      } else {
+        uint64_t* out = page.cells.as<uint64_t>() + at;
+        for (size_t r = 0; r < run; ++r) {
+          const bool is_null = indicators[done + r] == null;
+          out[r] = is_null ? 0 : cells[done + r];
+          any_null |= is_null;
+        }
+      }
+      if (any_null) {
+        for (size_t r = 0; r < run; ++r) {
+          if (indicators[done + r] == null) MarkNull(page, at + r);
+        }
+      }
+      count_ += run;
+      done += run;
+    }
   }
 
   bool IsNull(size_t i) const {
@@ -245,6 +306,36 @@ class FixedValues {
         page.cells.as<int64_t>()[at] = value;
         break;
     }
+  }
+  static void MarkNull(Page& page, size_t at) {
+    if (!page.nulls) page.nulls = std::make_unique<uint64_t[]>(kPageCells / 64);
+    page.nulls[at / 64] |= uint64_t{1} << (at % 64);
+  }
+  // Stores a run at the page's width (which holds every value); true when one was null.
+  template <typename Indicator>
+  static bool StoreRun(Page& page, size_t at, const uint64_t* cells, const Indicator* indicators,
+                       Indicator null, size_t run) {
+    switch (page.width) {
+      case 1:
+        return StoreRunAs<int8_t>(page.cells.as<int8_t>() + at, cells, indicators, null, run);
+      case 2:
+        return StoreRunAs<int16_t>(page.cells.as<int16_t>() + at, cells, indicators, null, run);
+      case 4:
+        return StoreRunAs<int32_t>(page.cells.as<int32_t>() + at, cells, indicators, null, run);
+      default:
+        return StoreRunAs<int64_t>(page.cells.as<int64_t>() + at, cells, indicators, null, run);
+    }
+  }
+  template <typename Cell, typename Indicator>
+  static bool StoreRunAs(Cell* out, const uint64_t* cells, const Indicator* indicators,
+                         Indicator null, size_t run) {
+    bool any_null = false;
+    for (size_t r = 0; r < run; ++r) {
+      const bool is_null = indicators[r] == null;
+      out[r] = static_cast<Cell>(is_null ? 0 : cells[r]);
+      any_null |= is_null;
+    }
+    return any_null;
   }
   static int64_t Load(const Page& page, size_t at) {
     switch (page.width) {
