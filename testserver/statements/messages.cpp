@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "statements/ast.h"
+
 namespace quorvel_testserver {
 
 MessageInfo Error(int32_t number, const std::string& text, uint8_t cls, uint8_t state) {
@@ -19,6 +21,14 @@ MessageInfo Info(int32_t number, const std::string& text, uint8_t cls) {
 
 void Raise(MessageInfo message) { throw SqlError{{std::move(message)}}; }
 void Raise(std::vector<MessageInfo> messages) { throw SqlError{std::move(messages)}; }
+
+std::vector<MessageInfo> ParseErrorMessages(const ParseError& error) {
+  MessageInfo first = Error(error.number, error.text, error.cls);
+  first.line = static_cast<uint16_t>(error.line);
+  std::vector<MessageInfo> messages{first};
+  if (error.number == 105) messages.push_back(msg::SyntaxNear(error.line, ""));
+  return messages;
+}
 
 namespace msg {
 
@@ -45,6 +55,21 @@ MessageInfo DatabaseNotInSysdatabases(const std::string& name) {
 }
 MessageInfo ChangedDatabase(const std::string& name) {
   return Info(5701, "Changed database context to " + Q(name) + ".");
+}
+MessageInfo LoginChangedDatabase(const std::string& name) {
+  MessageInfo m = Error(5701, "Changed database context to " + Q(name) + ".", 0, 2);
+  m.line = 0;
+  return m;
+}
+MessageInfo LoginChangedLanguage(const std::string& language) {
+  MessageInfo m = Error(5703, "Changed language setting to " + language + ".", 0, 1);
+  m.line = 0;
+  return m;
+}
+MessageInfo MalformedRpcStream() {
+  return Error(8009,
+               "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream "
+               "is incorrect.");
 }
 MessageInfo LoginFailed(const std::string& login) {
   return Error(18456, "Login failed for user " + Q(login) + ".", 14);

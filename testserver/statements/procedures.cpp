@@ -395,6 +395,31 @@ bool IsSystemProcedure(const std::string& folded_name) {
   return Procedures().count(folded_name) > 0;
 }
 
+std::string ProcedureNameForId(uint16_t id) {
+  static const char* kNames[] = {"",
+                                 "sp_cursor",
+                                 "sp_cursoropen",
+                                 "sp_cursorprepare",
+                                 "sp_cursorexecute",
+                                 "sp_cursorprepexec",
+                                 "sp_cursorunprepare",
+                                 "sp_cursorfetch",
+                                 "sp_cursoroption",
+                                 "sp_cursorclose",
+                                 "sp_executesql",
+                                 "sp_prepare",
+                                 "sp_execute",
+                                 "sp_prepexec",
+                                 "sp_prepexecrpc",
+                                 "sp_unprepare"};
+  return id < std::size(kNames) ? kNames[id] : "";
+}
+
+std::string LastNamePart(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
 int32_t RunProcedure(Call& call, const std::vector<ProcArgument>& arguments) {
   const auto it = Procedures().find(call.procedure);
   if (it == Procedures().end()) Raise(msg::ProcedureNotFound(call.procedure));
