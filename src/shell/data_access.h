@@ -1,7 +1,9 @@
 #pragma once
 
 // A small ADO-like data-access layer over ODBC (unixODBC + the FreeTDS driver): one Connection,
-// record sets that hold all their rows on the client.
+// record sets that hold all their rows on the client. Behind this header, one file a concern:
+// data_access_columns (the column store), _fetch (reading an answer), _diagnostics (errors),
+// _filter and _recordset (the record set), _connection (open and execute).
 
 #include <QList>
 #include <QString>
