@@ -202,6 +202,7 @@ void Executor::RunBody(const Statement& statement, RecordingSink& buffer, Outcom
     shared.lock();
   } else {
     exclusive.lock();
+    state_.instance.BeginChange();
   }
   try {
     std::visit(
@@ -228,7 +229,10 @@ void Executor::RunBody(const Statement& statement, RecordingSink& buffer, Outcom
           }
         },
         statement.body);
+    // Saved before it is acknowledged (the procedures save where their change is complete).
+    if (!reads_only && state_.instance.HasUnsavedChanges()) state_.Persist();
   } catch (const SqlError& error) {
+    if (!reads_only) state_.Revert();
     // Errors of the batch's own statements carry the statement's line; a procedure's errors
     // keep the line inside the procedure.
     for (MessageInfo m : error.messages) {
@@ -238,6 +242,7 @@ void Executor::RunBody(const Statement& statement, RecordingSink& buffer, Outcom
     outcome->error = true;
     outcome->return_status = 1;
   }
+  if (!reads_only) state_.instance.EndChange();
   *nocount = Flags().nocount;
 }
 

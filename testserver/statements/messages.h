@@ -90,6 +90,12 @@ MessageInfo CreateDatabaseInTransaction();                                      
 MessageInfo CatalogUpdate();                                                      // 259
 MessageInfo ConversionFailed(const std::string& value, const std::string& type);  // 245
 MessageInfo DivideByZero();                                                       // 8134
+// A change that cannot be saved: 9002 when the disk is full, 3906 when it cannot be written.
+MessageInfo StateNotSaved(int os_error);
+MessageInfo LogFull(const std::string& database);           // 9002
+MessageInfo DatabaseReadOnly(const std::string& database);  // 3906
+MessageInfo InsufficientDiskSpace(const std::string& volume, uint64_t needed,
+                                  uint64_t available);  // 3257
 
 }  // namespace msg
 

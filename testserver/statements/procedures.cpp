@@ -213,7 +213,7 @@ int32_t SpDetachDb(Call& call, const Arguments& args) {
   instance.RemoveDatabase(name);
   // Logins whose default database went away fall back on master.
   for (const auto& [key, login] : instance.logins()) {
-    if (login.default_database_id == id) instance.FindLogin(login.name)->default_database_id = 1;
+    if (login.default_database_id == id) instance.EditLogin(login.name)->default_database_id = 1;
   }
   call.state.Persist();
   return 0;
@@ -265,7 +265,7 @@ int32_t SpPassword(Call& call, const Arguments& args) {
   const bool other = FoldCase(name) != FoldCase(call.session.login);
   const bool privileged = (CallerRoles(call) & (kSysadmin | kSecurityadmin)) != 0;
   if (other && !privileged) Raise(msg::NoPermission());
-  Login* login = instance.FindLogin(name);
+  Login* login = instance.EditLogin(name);
   if (!login) Raise(msg::NotValidLogin(name));
   if (!privileged && !instance.PasswordMatches(*login, Text(args, "@old").value_or(""))) {
     Raise(msg::OldPasswordIncorrect());
@@ -284,7 +284,7 @@ int32_t ChangeRole(Call& call, const Arguments& args, bool add) {
   const uint32_t bit = ServerRoleBit(role);
   if (bit == 0) Raise(msg::NotFixedServerRole(role));
   RequireRoles(call, kSysadmin | bit);
-  Login* login = instance.FindLogin(name);
+  Login* login = instance.EditLogin(name);
   if (!login) Raise(msg::NotValidLogin(name));
   if (!add && bit == kSysadmin && FoldCase(login->name) == "sa") Raise(msg::CannotDropSa());
   if (add) {
