@@ -28,20 +28,16 @@ done
 [ -n "$version" ] || die "no package version in $build_dir/CPackConfig.cmake"
 
 work=$(mktemp -d)
-server_pid=""
-xvfb_pid=""
 app_pid=""
+helpers=()  # the test server and Xvfb
 cleanup() {
-  for pid in "$app_pid" "$server_pid" "$xvfb_pid"; do
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    fi
+  local pid
+  for pid in $app_pid "${helpers[@]}"; do
+    { kill -TERM "$pid" && wait "$pid"; } 2>/dev/null || true
   done
   rm -rf "$work"
 }
 trap cleanup EXIT
-[ -z "${QUORVEL_PACKAGE_TEST_KEEP:-}" ] || trap - EXIT  # leaves $work for a look
 
 # Waits up to $1 tenths of a second for the command after it to succeed.
 wait_for() {
@@ -134,7 +130,7 @@ help=$("${no_display[@]}" "$root/usr/bin/quorvel" --help) || fail "--help failed
 mkdir -p "$work/data"
 "$root/usr/bin/quorvel-testserver" --listen 127.0.0.1:0 --data-dir "$work/data" \
   --server-name PKGTEST --verbose >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
+helpers+=($!)
 port_known() { grep -q '^listening on 127\.0\.0\.1:[0-9]*$' "$work/server.out"; }
 wait_for 100 port_known || { cat "$work/server.log" >&2; die "the test server did not start"; }
 port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/server.out")
@@ -148,7 +144,7 @@ sed -i -e "s/^ServerName=.*/ServerName=127.0.0.1,$port/" \
 
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
+helpers+=($!)
 exec 3>&-
 display_known() { [ -s "$work/display" ]; }
 wait_for 100 display_known || { cat "$work/xvfb.log" >&2; die "Xvfb did not start"; }
@@ -167,8 +163,12 @@ title=$(xdotool getwindowname "$window")
 
 # The Base page opens with the focus in the MDF box; four Tabs reach the empty Base Name box,
 # one more Attach.
+# Each list filling of the page asks the server for sp_databases; the page takes keys once the
+# answer is in.
+databases_asked() { [ "$(grep -ac ': sp_databases$' "$work/server.log")" -ge "$1" ]; }
 xdotool windowfocus --sync "$window" key alt+b
-sleep 1
+wait_for 100 databases_asked 1 || fail "the Base page did not load its list"
+sleep 0.5
 xdotool key --delay 100 Tab Tab Tab Tab
 xdotool type --delay 50 Harvix
 xdotool key --delay 100 Tab Return
@@ -179,7 +179,8 @@ grep -qF "@filename1 = $expected_mdf" "$work/server.log" ||
 attached() { grep -aq "^database	Harvix	" "$work/data/quorvel-testserver.state"; }
 wait_for 50 attached || fail "the server has no database Harvix"
 
-xdotool key Return  # the answer's OK
+xdotool key Return  # the answer's OK, then the list is filled again
+wait_for 100 databases_asked 3 || fail "the Base page did not fill its list again"
 sleep 0.5
 find_window '^Quorvel \(ver\.' && xdotool windowfocus --sync "$window" key alt+e
 if wait_for 100 eval '! kill -0 "$app_pid" 2>/dev/null'; then
