@@ -22,7 +22,7 @@ die() {
   echo "FAIL: $*" >&2
   exit 1
 }
-for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli Xvfb xdotool; do
+for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli Xvfb xdotool xprop; do
   command -v "$tool" >/dev/null || die "$tool is missing; run scripts/setup.sh"
 done
 [ -n "$version" ] || die "no package version in $build_dir/CPackConfig.cmake"
@@ -156,6 +156,12 @@ find_window() { window=$(xdotool search --onlyvisible --pid "$app_pid" --name "$
 QT_QPA_PLATFORM=xcb "$root/usr/bin/quorvel" >"$work/quorvel.log" 2>&1 &
 app_pid=$!
 wait_for 200 find_window '^Login$' || { cat "$work/quorvel.log" >&2; die "no login window"; }
+# What the desktop entry's StartupWMClass names, and the window icon in the installed sizes (Qt
+# hands the window manager those below 256 pixels).
+[ "$(xprop -id "$window" WM_CLASS)" = 'WM_CLASS(STRING) = "quorvel", "quorvel"' ] ||
+  fail "window class: $(xprop -id "$window" WM_CLASS)"
+icon_sizes=$(xprop -id "$window" _NET_WM_ICON | grep -ao 'Icon ([0-9]* x' | tr -dc '0-9\n' | tr '\n' ' ')
+[ "$icon_sizes" = "16 24 32 48 64 128 " ] || fail "window icon sizes: '$icon_sizes'"
 xdotool windowfocus --sync "$window" key --delay 100 Return Return Return Return
 wait_for 200 find_window '^Quorvel \(ver\.' || { cat "$work/quorvel.log" >&2; die "no main window"; }
 title=$(xdotool getwindowname "$window")
