@@ -193,7 +193,8 @@ void Restore(Call& call, const BackupRequest& request) {
     bool found = false;
     for (const auto& file : backup->files)
       found |= FoldCase(file.logical_name) == FoldCase(logical);
-    if (!found) Fail(true, {msg::LogicalFileNotInBackup(logical), msg::RestorePlanProblems()});
+    if (!found)
+      Fail(true, {msg::LogicalFileNotInBackup(logical, name), msg::RestorePlanProblems()});
   }
   // Where each file goes: MOVE first, then the existing database's own file, then the path
   // the file had when it was backed up.
