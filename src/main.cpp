@@ -3,9 +3,9 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include "shell/controls.h"
 #include "shell/login_window.h"
 #include "shell/qt_ui_services.h"
-#include "shell/twips.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ QIcon ProgramIcon() {
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
-  QApplication::setFont(quorvel::ProgramFont());  // message boxes and dialogs too
+  quorvel::UseProgramLook();
   QApplication::setWindowIcon(ProgramIcon());
   quorvel::InstallUiServices(quorvel::MakeQtUiServices());
   quorvel::frmLogin login;
