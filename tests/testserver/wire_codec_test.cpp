@@ -354,7 +354,7 @@ TEST(WireTokens, LoginAckAndDoneAreLaidOutAsTds71ClientsReadThem) {
   EncodeDone(&out, DoneKind::kDoneProc, kDoneCount | kDoneMore, 0xE0, 3);
   EXPECT_EQ(out, Bytes({0xFE, 0x11, 0, 0xE0, 0, 3, 0, 0, 0}));
   out.clear();
-  EncodeDone(&out, DoneKind::kDone, kDoneError, 0, 0, /*tds72=*/true);
+  EncodeDone(&out, DoneKind::kDone, kDoneError, 0, 0, TdsVersion::k72);
   EXPECT_EQ(out.size(), 13u);
 }
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "statements/engine.h"
+#include "vocabulary/values.h"
 
 namespace quorvel_testserver {
 
@@ -83,6 +83,7 @@ struct ProcArg {
 struct ExecStmt {
   std::vector<std::string> name_parts;  // e.g. {"master", "", "sp_who"}
   std::string procedure;                // the last part
+  std::string requested;                // an RPC's name as sent, for 2812; empty in a batch
   std::vector<ProcArg> args;
 };
 
@@ -146,6 +147,7 @@ struct Statement {
 
 struct ParseError {
   int number = 170;
+  uint8_t cls = 15;
   std::string text;
   int line = 1;
 };

@@ -275,6 +275,7 @@ class Parser {
     } catch (...) {
       ParseError error;
       error.number = 8115;
+      error.cls = 16;
       error.line = token.line;
       error.text = "Arithmetic overflow error converting expression to data type int.";
       throw error;

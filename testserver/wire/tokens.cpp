@@ -103,6 +103,12 @@ void AppendTextValue(ByteWriter& w, const Column& c, const Value& v) {
 
 }  // namespace
 
+TdsVersion TdsVersionOf(uint32_t login_version) {
+  const uint32_t major = login_version >> 24;
+  if (major >= 0x72) return TdsVersion::k72;
+  return major == 0x70 ? TdsVersion::k70 : TdsVersion::k71;
+}
+
 uint8_t WireType(ColumnType type) {
   switch (type) {
     case ColumnType::kNVarChar:
@@ -214,7 +220,7 @@ void EncodeRow(std::string* out, const std::vector<Column>& columns,
 }
 
 void EncodeMessage(std::string* out, const MessageInfo& m, std::string_view server_name,
-                   bool tds72) {
+                   TdsVersion version) {
   ByteWriter w(out);
   w.U8(m.cls > 10 ? kTokenError : kTokenInfo);
   const size_t length_at = w.size();
@@ -225,7 +231,7 @@ void EncodeMessage(std::string* out, const MessageInfo& m, std::string_view serv
   AppendUsVarChar(out, m.text);
   AppendBVarChar(out, server_name);
   AppendBVarChar(out, m.procedure);
-  if (tds72) {
+  if (version >= TdsVersion::k72) {
     w.U32(m.line);
   } else {
     w.U16(m.line);
@@ -276,14 +282,14 @@ void EncodeReturnStatus(std::string* out, int32_t status) {
 }
 
 void EncodeDone(std::string* out, DoneKind kind, uint16_t status, uint16_t current_command,
-                int32_t count, bool tds72) {
+                int32_t count, TdsVersion version) {
   ByteWriter w(out);
   w.U8(kind == DoneKind::kDone       ? kTokenDone
        : kind == DoneKind::kDoneProc ? kTokenDoneProc
                                      : kTokenDoneInProc);
   w.U16(status);
   w.U16(current_command);
-  if (tds72) {
+  if (version >= TdsVersion::k72) {
     w.U64(static_cast<uint64_t>(static_cast<int64_t>(count)));
   } else {
     w.U32(static_cast<uint32_t>(count));
