@@ -148,7 +148,7 @@ void Engine::ExecuteBatch(SessionContext& session, const std::string& sql, Outpu
   std::vector<Statement> statements;
   ParseError error;
   const bool parsed = ParseBatch(sql, &statements, &error);
-  state_->log.Add(session.spid, MaskedBatch(sql, parsed ? &statements : nullptr));
+  state_->log.Add(session.spid, MaskedBatch(sql));
   Executor executor(*state_, session, out);
   if (parsed) {
     executor.RunBatch(statements);

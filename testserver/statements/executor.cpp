@@ -14,32 +14,6 @@ namespace {
 constexpr uint16_t kCommandSelect = 0xC1;
 constexpr uint16_t kCommandExecute = 0xE0;
 
-// Names declared in an sp_executesql parameter list: "@P1 nvarchar(4000), @P2 int OUTPUT".
-std::vector<std::string> DeclaredNames(const std::string& declaration) {
-  std::vector<std::string> names;
-  int depth = 0;
-  bool expect_name = true;
-  for (size_t i = 0; i < declaration.size(); ++i) {
-    const char c = declaration[i];
-    if (c == '(') ++depth;
-    if (c == ')') --depth;
-    if (c == ',' && depth == 0) expect_name = true;
-    if (c == '@' && expect_name) {
-      size_t j = i + 1;
-      while (j < declaration.size() &&
-             (std::isalnum(static_cast<unsigned char>(declaration[j])) || declaration[j] == '_' ||
-              declaration[j] == '#' || declaration[j] == '$' || declaration[j] == '@' ||
-              static_cast<unsigned char>(declaration[j]) >= 0x80)) {
-        ++j;
-      }
-      names.push_back(FoldCase(declaration.substr(i, j - i)));
-      expect_name = false;
-      i = j - 1;
-    }
-  }
-  return names;
-}
-
 // An RPC is the EXEC of its procedure with the parameters' values as literals.
 Statement RpcStatement(const RpcCall& call) {
   ExecStmt exec;
@@ -325,7 +299,7 @@ bool Executor::ExecuteSql(const std::vector<ProcArgument>& arguments, Outcome* o
     if (i == 0) {
       statement_text = ValueAsText(argument.value).value_or("");
     } else if (i == 1) {
-      declared = DeclaredNames(ValueAsText(argument.value).value_or(""));
+      declared = DeclaredParameterNames(ValueAsText(argument.value).value_or(""));
     } else if (argument.name.empty()) {
       if (i - 2 < declared.size()) variables[declared[i - 2]] = argument.value;
     } else {

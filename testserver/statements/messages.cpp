@@ -4,6 +4,7 @@
 
 #include "instance/files.h"
 #include "statements/ast.h"
+#include "vocabulary/utf8.h"
 
 namespace quorvel_testserver {
 
@@ -45,6 +46,12 @@ MessageInfo SyntaxNear(int line, const std::string& near) {
 }
 MessageInfo ProcedureNotFound(const std::string& name) {
   return Error(2812, "Could not find stored procedure " + Q(name) + ".", 16, 62);
+}
+MessageInfo IdentifierTooLong(const std::string& name) {
+  return Error(103,
+               "The identifier that starts with " + Q(Utf8Prefix(name, 128)) +
+                   " is too long. Maximum length is 128.",
+               15);
 }
 MessageInfo InvalidObject(const std::string& name) {
   return Error(208, "Invalid object name " + Q(name) + ".", 16, 1);

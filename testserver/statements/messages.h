@@ -29,6 +29,7 @@ namespace msg {
 
 MessageInfo SyntaxNear(int line, const std::string& near);
 MessageInfo ProcedureNotFound(const std::string& name);
+MessageInfo IdentifierTooLong(const std::string& name);  // 103
 MessageInfo InvalidObject(const std::string& name);
 MessageInfo DatabaseNotInSysdatabases(const std::string& name);  // 911
 MessageInfo ChangedDatabase(const std::string& name);            // 5701

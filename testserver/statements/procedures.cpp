@@ -142,12 +142,7 @@ int32_t SpAttachDb(Call& call, const Arguments& args) {
   Instance& instance = call.state.instance;
   const std::string name = Text(args, "@dbname").value_or("");
   if (name.empty()) Raise(msg::EmptyName());
-  if (CharacterCount(name) > 128) {
-    Raise(Error(103,
-                "The identifier that starts with '" + name.substr(0, 128) +
-                    "' is too long. Maximum length is 128.",
-                15));
-  }
+  if (CharacterCount(name) > 128) Raise(msg::IdentifierTooLong(name));
   if (instance.FindDatabase(name)) Raise(msg::DatabaseExists(name));
   std::vector<std::pair<std::string, std::string>> files;  // as given, resolved
   for (int i = 1; i <= 16; ++i) {
