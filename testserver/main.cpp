@@ -14,13 +14,14 @@
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: quorvel-testserver [--listen ADDR:PORT] [--port PORT] [--data-dir DIR]\n"
-               "                          [--server-name NAME] [--sa-password-file FILE]\n"
-               "                          [--sample NAME] [--max-connections N]\n"
-               "                          [--generation 2000|7.0] [--verbose]\n"
-               "  --data-dir \"\" keeps everything in memory.\n"
-               "  --generation 7.0 behaves as SQL Server 7.0 (TDS 7.0, no PRELOGIN); default 2000.\n");
+  std::fprintf(
+      stderr,
+      "usage: quorvel-testserver [--listen ADDR:PORT] [--port PORT] [--data-dir DIR]\n"
+      "                          [--server-name NAME] [--sa-password-file FILE]\n"
+      "                          [--sample NAME] [--max-connections N]\n"
+      "                          [--generation 2000|7.0] [--verbose]\n"
+      "  --data-dir \"\" keeps everything in memory.\n"
+      "  --generation 7.0 behaves as SQL Server 7.0 (TDS 7.0, no PRELOGIN); default 2000.\n");
 }
 
 std::string DefaultDataDir() {

@@ -323,10 +323,10 @@ TEST(WireRpc, ALongValueAndAllHeadersArriveWhole) {
 // A 7.0 client sends sp_executesql by name and its text types without a collation.
 TEST(WireRpc, DecodesTds70ParametersWithoutCollations) {
   std::string r = U16(13) + Ucs2("sp_executesql") + U16(0);
-  r += Param("", 0, Bytes({0x63}) + U32(0x7FFFFFFF) + U32(16) + Ucs2("SELECT 1"));     // NTEXT
-  r += Param("@P1", 0, Bytes({0xE7}) + U16(8) + U16(4) + Ucs2("sa"));                 // NVARCHAR
-  r += Param("@P2", 0, Bytes({0xA7}) + U16(10) + U16(2) + "ok");                      // VARCHAR
-  r += Param("@P3", 0, Bytes({0x23}) + U32(100) + U32(3) + "abc");                    // TEXT
+  r += Param("", 0, Bytes({0x63}) + U32(0x7FFFFFFF) + U32(16) + Ucs2("SELECT 1"));  // NTEXT
+  r += Param("@P1", 0, Bytes({0xE7}) + U16(8) + U16(4) + Ucs2("sa"));               // NVARCHAR
+  r += Param("@P2", 0, Bytes({0xA7}) + U16(10) + U16(2) + "ok");                    // VARCHAR
+  r += Param("@P3", 0, Bytes({0x23}) + U32(100) + U32(3) + "abc");                  // TEXT
   std::vector<RpcCall> calls;
   std::string error;
   ASSERT_TRUE(DecodeRpcRequest(r, &calls, &error, TdsVersion::k70)) << error;

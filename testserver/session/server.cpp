@@ -83,6 +83,10 @@ bool Server::CheckPassword(const std::string& login, const std::string& password
 }
 std::vector<SessionInfo> Server::Sessions() const { return engine_->Sessions(); }
 int Server::ClientSessionCount() const { return engine_->ClientSessionCount(); }
+int Server::ConnectionsAccepted() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->accepted_connections() : 0;
+}
 
 int Server::AddSimulatedSession(const std::string& host, const std::optional<std::string>& database,
                                 const std::string& login) {

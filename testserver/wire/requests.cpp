@@ -325,7 +325,7 @@ bool ReadParameterValue(ByteReader& r, RpcParameter* p, TdsVersion version, std:
     case 0x23:
     case 0x63:
     case 0x22: {
-      r.U32();                      // max length
+      r.U32();  // max length
       if (type != 0x22) r.Skip(collation);
       const uint32_t len = r.U32();
       if (!r.ok()) return false;
@@ -375,11 +375,13 @@ bool ValidatePrelogin(std::string_view payload, std::string* error) {
 }
 
 std::string PreloginReply(const Product& product) {
-  std::string reply = {0x00, 0x00, 0x15, 0x00, 0x06,  // VERSION at 21, 6 bytes
-                       0x01, 0x00, 0x1B, 0x00, 0x01,  // ENCRYPTION at 27
-                       0x02, 0x00, 0x1C, 0x00, 0x01,  // INSTOPT at 28
-                       0x03, 0x00, 0x1D, 0x00, 0x00,  // THREADID, empty
-                       static_cast<char>(0xFF)};      // end of options
+  static constexpr char kOptions[] =
+      "\x00\x00\x15\x00\x06"  // VERSION at 21, 6 bytes
+      "\x01\x00\x1B\x00\x01"  // ENCRYPTION at 27
+      "\x02\x00\x1C\x00\x01"  // INSTOPT at 28
+      "\x03\x00\x1D\x00\x00"  // THREADID, empty
+      "\xFF";                 // end of options
+  std::string reply(kOptions, sizeof kOptions - 1);
   reply += static_cast<char>(product.major);
   reply += static_cast<char>(product.minor);
   reply += static_cast<char>(product.build >> 8);

@@ -154,8 +154,7 @@ void AppendUsVarChar(std::string* out, std::string_view utf8) {
   w.Bytes(units);
 }
 
-void EncodeColMetadata(std::string* out, const std::vector<Column>& columns,
-                       TdsVersion version) {
+void EncodeColMetadata(std::string* out, const std::vector<Column>& columns, TdsVersion version) {
   ByteWriter w(out);
   w.U8(kTokenColMetadata);
   w.U16(static_cast<uint16_t>(columns.size()));

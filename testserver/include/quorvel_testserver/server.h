@@ -105,7 +105,9 @@ class Server {
   void Stop();
   uint16_t port() const;
   std::string data_dir() const;
-  Generation generation() const { return options_.generation; }  // where database files live (a temp dir when memory only)
+  Generation generation() const {
+    return options_.generation;
+  }  // where database files live (a temp dir when memory only)
 
   // The model.
   std::vector<DatabaseInfo> Databases() const;
@@ -115,6 +117,8 @@ class Server {
   bool CheckPassword(const std::string& login, const std::string& password) const;
   std::vector<SessionInfo> Sessions() const;  // system, client and simulated, by spid
   int ClientSessionCount() const;             // open client connections that logged in
+  // Every TCP connection accepted since Start, whether or not it logged in.
+  int ConnectionsAccepted() const;
 
   // A simulated workstation session; returns its spid. A nullopt database lists as NULL.
   int AddSimulatedSession(const std::string& host, const std::optional<std::string>& database,
