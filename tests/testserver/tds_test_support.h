@@ -377,8 +377,14 @@ class RawClient {
     return ReadMessage();
   }
 
+  // The batch in packets of 4096 bytes, as clients send a long one.
   std::optional<std::string> Batch(const std::string& sql) {
-    if (!Send(Packet(0x01, BatchPayload(sql)))) return std::nullopt;
+    const std::string payload = BatchPayload(sql);
+    constexpr size_t kChunk = 4096 - 8;
+    for (size_t at = 0; at == 0 || at < payload.size(); at += kChunk) {
+      const bool last = at + kChunk >= payload.size();
+      if (!Send(Packet(0x01, payload.substr(at, kChunk), last))) return std::nullopt;
+    }
     return ReadMessage();
   }
 

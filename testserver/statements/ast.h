@@ -70,8 +70,6 @@ struct ArgValue {
   Value value;  // literal or word
   std::string variable;
   bool unicode = false;
-  size_t begin = 0;  // byte span in the batch, for masking secrets in logs
-  size_t end = 0;
 };
 
 struct ProcArg {
@@ -154,5 +152,10 @@ struct ParseError {
 
 // Parses a whole batch; false with *error at the first error (nothing of the batch runs then).
 bool ParseBatch(const std::string& source, std::vector<Statement>* statements, ParseError* error);
+
+// A word that starts a statement (select, exec, set, ...), folded.
+bool IsStatementKeyword(const std::string& folded_word);
+// The folded names an sp_executesql declaration declares: "@P1 nvarchar(4000), @P2 int OUTPUT".
+std::vector<std::string> DeclaredParameterNames(const std::string& declaration);
 
 }  // namespace quorvel_testserver

@@ -22,6 +22,22 @@ struct Engine::State : EngineState {
 
 void EngineState::Persist() {
   std::string error;
+  int os_error = 0;
+  if (instance.Save(&error, &os_error)) return;
+  std::fprintf(stderr, "quorvel-testserver: could not save the instance state: %s\n",
+               error.c_str());
+  Revert();
+  Raise(msg::StateNotSaved(os_error));
+}
+
+void EngineState::Revert() {
+  const bool saved = instance.SavedWithinChange();
+  instance.RollBackChange();
+  if (saved) SaveOrWarn();
+}
+
+void EngineState::SaveOrWarn() {
+  std::string error;
   if (!instance.Save(&error)) {
     std::fprintf(stderr, "quorvel-testserver: could not save the instance state: %s\n",
                  error.c_str());
@@ -134,7 +150,7 @@ void Engine::ExecuteBatch(SessionContext& session, const std::string& sql, Outpu
   std::vector<Statement> statements;
   ParseError error;
   const bool parsed = ParseBatch(sql, &statements, &error);
-  state_->log.Add(session.spid, MaskedBatch(sql, parsed ? &statements : nullptr));
+  state_->log.Add(session.spid, MaskedBatch(sql));
   Executor executor(*state_, session, out);
   if (parsed) {
     executor.RunBatch(statements);
@@ -256,13 +272,13 @@ void Engine::SetSysxloginsRemoved(bool removed) {
 void Engine::AddBulkDatabases(int count, const std::string& name_prefix) {
   std::lock_guard lock(state_->mutex);
   state_->instance.AddBulkDatabases(count, name_prefix);
-  state_->Persist();
+  state_->SaveOrWarn();
 }
 
 void Engine::AddBulkLogins(int count, const std::string& name_prefix) {
   std::lock_guard lock(state_->mutex);
   state_->instance.AddBulkLogins(count, name_prefix);
-  state_->Persist();
+  state_->SaveOrWarn();
 }
 
 void Engine::AddBulkSessions(int count, const std::string& host, const std::string& database) {

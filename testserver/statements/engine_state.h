@@ -39,8 +39,14 @@ struct EngineState {
   FaultTable faults;
   StatementLog log;
 
-  // Saves the model after a change; a failure is reported on stderr and the change stays.
+  // Saves the model within a change (the executor opens one around each statement that may
+  // write). When the state file cannot be written the change is rolled back and SqlError
+  // raised, so nothing is acknowledged that a restart would lose.
   void Persist();
+  // Undoes the change so far; when part of it was saved already, saves the state as it was.
+  void Revert();
+  // Outside a statement (the library's bulk additions): a failure is reported on stderr.
+  void SaveOrWarn();
 };
 
 // One procedure call, with its arguments resolved to values. A name is folded to lower case

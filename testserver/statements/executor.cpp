@@ -14,32 +14,6 @@ namespace {
 constexpr uint16_t kCommandSelect = 0xC1;
 constexpr uint16_t kCommandExecute = 0xE0;
 
-// Names declared in an sp_executesql parameter list: "@P1 nvarchar(4000), @P2 int OUTPUT".
-std::vector<std::string> DeclaredNames(const std::string& declaration) {
-  std::vector<std::string> names;
-  int depth = 0;
-  bool expect_name = true;
-  for (size_t i = 0; i < declaration.size(); ++i) {
-    const char c = declaration[i];
-    if (c == '(') ++depth;
-    if (c == ')') --depth;
-    if (c == ',' && depth == 0) expect_name = true;
-    if (c == '@' && expect_name) {
-      size_t j = i + 1;
-      while (j < declaration.size() &&
-             (std::isalnum(static_cast<unsigned char>(declaration[j])) || declaration[j] == '_' ||
-              declaration[j] == '#' || declaration[j] == '$' || declaration[j] == '@' ||
-              static_cast<unsigned char>(declaration[j]) >= 0x80)) {
-        ++j;
-      }
-      names.push_back(FoldCase(declaration.substr(i, j - i)));
-      expect_name = false;
-      i = j - 1;
-    }
-  }
-  return names;
-}
-
 // An RPC is the EXEC of its procedure with the parameters' values as literals.
 Statement RpcStatement(const RpcCall& call) {
   ExecStmt exec;
@@ -202,6 +176,7 @@ void Executor::RunBody(const Statement& statement, RecordingSink& buffer, Outcom
     shared.lock();
   } else {
     exclusive.lock();
+    state_.instance.BeginChange();
   }
   try {
     std::visit(
@@ -228,7 +203,10 @@ void Executor::RunBody(const Statement& statement, RecordingSink& buffer, Outcom
           }
         },
         statement.body);
+    // Saved before it is acknowledged (the procedures save where their change is complete).
+    if (!reads_only && state_.instance.HasUnsavedChanges()) state_.Persist();
   } catch (const SqlError& error) {
+    if (!reads_only) state_.Revert();
     // Errors of the batch's own statements carry the statement's line; a procedure's errors
     // keep the line inside the procedure.
     for (MessageInfo m : error.messages) {
@@ -238,6 +216,7 @@ void Executor::RunBody(const Statement& statement, RecordingSink& buffer, Outcom
     outcome->error = true;
     outcome->return_status = 1;
   }
+  if (!reads_only) state_.instance.EndChange();
   *nocount = Flags().nocount;
 }
 
@@ -320,7 +299,7 @@ bool Executor::ExecuteSql(const std::vector<ProcArgument>& arguments, Outcome* o
     if (i == 0) {
       statement_text = ValueAsText(argument.value).value_or("");
     } else if (i == 1) {
-      declared = DeclaredNames(ValueAsText(argument.value).value_or(""));
+      declared = DeclaredParameterNames(ValueAsText(argument.value).value_or(""));
     } else if (argument.name.empty()) {
       if (i - 2 < declared.size()) variables[declared[i - 2]] = argument.value;
     } else {

@@ -31,25 +31,26 @@ namespace msg {
 
 MessageInfo SyntaxNear(int line, const std::string& near);
 MessageInfo ProcedureNotFound(const std::string& name);
+MessageInfo IdentifierTooLong(const std::string& name);  // 103
 MessageInfo InvalidObject(const std::string& name);
 MessageInfo DatabaseNotInSysdatabases(const std::string& name);  // 911
 MessageInfo ChangedDatabase(const std::string& name);            // 5701
 // The login reply's two messages.
-MessageInfo LoginChangedDatabase(const std::string& name);                       // 5701
-MessageInfo LoginChangedLanguage(const std::string& language);                   // 5703
-MessageInfo MalformedRpcStream();                                                // 8009
-MessageInfo LoginFailed(const std::string& login);                               // 18456
-MessageInfo CannotOpenLoginDatabase(const std::string& name);                    // 4060
-MessageInfo DatabaseExists(const std::string& name);                             // 1801
+MessageInfo LoginChangedDatabase(const std::string& name);      // 5701
+MessageInfo LoginChangedLanguage(const std::string& language);  // 5703
+MessageInfo MalformedRpcStream();                               // 8009
+MessageInfo LoginFailed(const std::string& login);              // 18456
+MessageInfo CannotOpenLoginDatabase(const std::string& name);   // 4060
+MessageInfo DatabaseExists(const std::string& name);            // 1801
+// A file that is missing or that another database holds open.
 MessageInfo DeviceActivation(const std::string& path);                           // 5105
 MessageInfo InvalidFileHeader(const std::string& path);                          // 5172
-MessageInfo FileInUse(const std::string& path);                                  // 5120
 MessageInfo FilesOfDifferentDatabases();                                         // 5173
 MessageInfo DatabaseDoesNotExist(const std::string& name);                       // 15010
 MessageInfo SystemDatabaseDetach();                                              // 7940
 MessageInfo CannotDetachInUse(const std::string& name);                          // 3703
 MessageInfo LoginExists(const std::string& name);                                // 15025
-MessageInfo NotValidLogin(const std::string& name);                              // 15007
+MessageInfo LoginDoesNotExist(const std::string& name);                          // 15007
 MessageInfo NotFixedServerRole(const std::string& role);                         // 15402
 MessageInfo InvalidName(const std::string& name);                                // 15006
 MessageInfo NotOfficialLanguage(const std::string& language);                    // 15033
@@ -81,8 +82,9 @@ MessageInfo CannotRestoreFileTo(const std::string& logical, const std::string& p
 // 3176
 MessageInfo FileClaimedTwice(const std::string& path, const std::string& logical, size_t id,
                              const std::string& other_logical, size_t other_id);
-MessageInfo RestorePlanProblems();                               // 3119
-MessageInfo LogicalFileNotInBackup(const std::string& logical);  // 3234
+MessageInfo RestorePlanProblems();  // 3119
+MessageInfo LogicalFileNotInBackup(const std::string& logical,
+                                   const std::string& database);  // 3234
 MessageInfo ProcessedPages(uint64_t pages, const std::string& database, const std::string& file);
 MessageInfo BackupDone(bool restore, uint64_t pages, double seconds);             // 3014
 MessageInfo BackupPermission(const std::string& database);                        // 262
@@ -92,6 +94,12 @@ MessageInfo CreateDatabaseInTransaction();                                      
 MessageInfo CatalogUpdate();                                                      // 259
 MessageInfo ConversionFailed(const std::string& value, const std::string& type);  // 245
 MessageInfo DivideByZero();                                                       // 8134
+// A change that cannot be saved: 9002 when the disk is full, 3906 when it cannot be written.
+MessageInfo StateNotSaved(int os_error);
+MessageInfo LogFull(const std::string& database);           // 9002
+MessageInfo DatabaseReadOnly(const std::string& database);  // 3906
+MessageInfo InsufficientDiskSpace(const std::string& volume, uint64_t needed,
+                                  uint64_t available);  // 3257
 
 }  // namespace msg
 

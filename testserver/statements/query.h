@@ -11,6 +11,7 @@
 #include "statements/ast.h"
 #include "statements/engine.h"
 #include "vocabulary/product.h"
+#include "vocabulary/utf8.h"
 
 namespace quorvel_testserver {
 
@@ -52,6 +53,5 @@ Column MakeColumn(std::string name, ColumnType type, int size, bool nullable);
 // Value helpers shared with the procedures.
 std::optional<std::string> ValueAsText(const Value& value);
 DateTimeValue DateTimeFromUnix(int64_t unix_seconds);
-size_t CharacterCount(const std::string& utf8);
 
 }  // namespace quorvel_testserver

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "statements/ast.h"
 #include "vocabulary/values.h"
 
 namespace quorvel_testserver {
@@ -29,9 +28,9 @@ class StatementLog {
   std::deque<std::string> entries_;
 };
 
-// A batch as the log keeps it, its passwords masked. `statements` is the parsed batch, or
-// nullptr when it did not parse.
-std::string MaskedBatch(const std::string& sql, const std::vector<Statement>* statements);
+// A batch as the log keeps it: every literal that reaches a password parameter masked, however
+// the batch spells the call and whether or not it parses.
+std::string MaskedBatch(const std::string& sql);
 // "RPC name(@p1=value, ...)", its passwords masked.
 std::string MaskedRpc(const RpcCall& call);
 

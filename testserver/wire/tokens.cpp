@@ -147,13 +147,6 @@ void AppendBVarChar(std::string* out, std::string_view utf8) {
   w.Bytes(units);
 }
 
-void AppendUsVarChar(std::string* out, std::string_view utf8) {
-  const std::string units = CutUtf16(Utf8ToUtf16Le(utf8), 65535);
-  ByteWriter w(out);
-  w.U16(static_cast<uint16_t>(units.size() / 2));
-  w.Bytes(units);
-}
-
 void EncodeColMetadata(std::string* out, const std::vector<Column>& columns, TdsVersion version) {
   ByteWriter w(out);
   w.U8(kTokenColMetadata);
@@ -228,22 +221,30 @@ void EncodeRow(std::string* out, const std::vector<Column>& columns,
 
 void EncodeMessage(std::string* out, const MessageInfo& m, std::string_view server_name,
                    TdsVersion version) {
+  // The token's length is a USHORT: the text gets what the fixed fields and the two names
+  // leave of 65,535 bytes.
+  const std::string server = CutUtf16(Utf8ToUtf16Le(server_name), 255);
+  const std::string procedure = CutUtf16(Utf8ToUtf16Le(m.procedure), 255);
+  const size_t line_bytes = version >= TdsVersion::k72 ? 4 : 2;
+  const size_t fixed = 4 + 1 + 1 + 2 + 1 + server.size() + 1 + procedure.size() + line_bytes;
+  const std::string text = CutUtf16(Utf8ToUtf16Le(m.text), (0xFFFF - fixed) / 2);
   ByteWriter w(out);
   w.U8(m.cls > 10 ? kTokenError : kTokenInfo);
-  const size_t length_at = w.size();
-  w.U16(0);
+  w.U16(static_cast<uint16_t>(fixed + text.size()));
   w.U32(static_cast<uint32_t>(m.number));
   w.U8(m.state);
   w.U8(m.cls);
-  AppendUsVarChar(out, m.text);
-  AppendBVarChar(out, server_name);
-  AppendBVarChar(out, m.procedure);
+  w.U16(static_cast<uint16_t>(text.size() / 2));
+  w.Bytes(text);
+  w.U8(static_cast<uint8_t>(server.size() / 2));
+  w.Bytes(server);
+  w.U8(static_cast<uint8_t>(procedure.size() / 2));
+  w.Bytes(procedure);
   if (version >= TdsVersion::k72) {
     w.U32(m.line);
   } else {
     w.U16(m.line);
   }
-  w.PatchU16(length_at, static_cast<uint16_t>(w.size() - length_at - 2));
 }
 
 void EncodeEnvChange(std::string* out, EnvChangeType type, std::string_view new_value,

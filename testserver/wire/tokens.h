@@ -64,7 +64,8 @@ void EncodeRow(std::string* out, const std::vector<Column>& columns,
                const std::vector<Value>& values);
 // From 7.2 on the message line number and the DONE row count are wider.
 
-// ERROR for class > 10, INFO otherwise. server_name goes into the message's server field.
+// ERROR for class > 10, INFO otherwise. server_name goes into the message's server field. The
+// text is cut where the whole token would pass the 65,535 bytes its length can state.
 void EncodeMessage(std::string* out, const MessageInfo& message, std::string_view server_name,
                    TdsVersion version = TdsVersion::k71);
 void EncodeEnvChange(std::string* out, EnvChangeType type, std::string_view new_value,
@@ -79,9 +80,7 @@ void EncodeReturnStatus(std::string* out, int32_t status);
 void EncodeDone(std::string* out, DoneKind kind, uint16_t status, uint16_t current_command,
                 int32_t count, TdsVersion version = TdsVersion::k71);
 
-// Text helpers shared with the request decoders: B_VARCHAR (byte count of characters) and
-// US_VARCHAR (ushort count), both UCS-2. Text longer than the count allows is cut.
+// B_VARCHAR (a byte count of UCS-2 characters); text longer than the count allows is cut.
 void AppendBVarChar(std::string* out, std::string_view utf8);
-void AppendUsVarChar(std::string* out, std::string_view utf8);
 
 }  // namespace quorvel_testserver::wire
