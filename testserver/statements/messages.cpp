@@ -189,7 +189,11 @@ MessageInfo MediaFamilyMalformed(const std::string& path) {
 MessageInfo ExclusiveAccess() {
   return Error(3101, "Exclusive access could not be obtained because the database is in use.");
 }
-MessageInfo Terminating(bool restore) {
+MessageInfo Terminating(bool restore, Generation generation) {
+  // 7.0 has one text for both (Microsoft KB 290787 quotes both generations).
+  if (generation == Generation::k70) {
+    return Error(3013, "Backup or restore operation terminating abnormally.");
+  }
   return Error(3013, restore ? "RESTORE DATABASE is terminating abnormally."
                              : "BACKUP DATABASE is terminating abnormally.");
 }

@@ -1,11 +1,13 @@
 #pragma once
 
-// The server's messages, with the numbers, classes and texts of SQL Server 2000: the only place
-// that words them, for the statements and the session layer alike.
+// The server's messages, with the numbers, classes and texts of SQL Server 2000 (and 7.0's where
+// its words differ): the only place that words them, for the statements and the session layer
+// alike.
 
 #include <string>
 #include <vector>
 
+#include "quorvel_testserver/server.h"
 #include "vocabulary/values.h"
 
 namespace quorvel_testserver {
@@ -70,7 +72,7 @@ MessageInfo EmptyName();                                                        
 MessageInfo CannotOpenBackupDevice(const std::string& path);                           // 3201
 MessageInfo MediaFamilyMalformed(const std::string& path);                             // 3241
 MessageInfo ExclusiveAccess();                                                         // 3101
-MessageInfo Terminating(bool restore);                                                 // 3013
+MessageInfo Terminating(bool restore, Generation generation = Generation::k2000);      // 3013
 MessageInfo BackupInTransaction();                                                     // 3021
 MessageInfo TempdbBackup();                                                            // 3147
 MessageInfo RestoreMasterSingleUser();                                                 // 3108

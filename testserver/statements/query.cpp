@@ -25,6 +25,14 @@ Column Col(ColumnType type, int size, bool nullable) {
   return MakeColumn("", type, size, nullable);
 }
 
+// SERVERPROPERTY('ProductVersion'): "8.00.2039".
+std::string ProductVersion(const Product& product) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%02u.%u", unsigned{product.major}, unsigned{product.minor},
+                unsigned{product.build});
+  return text;
+}
+
 std::string TrimRight(std::string text) {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
@@ -440,6 +448,14 @@ class Evaluator {
   }
 
  private:
+  // The function's code; SERVERPROPERTY is unknown to 7.0, which answers 195 as for any unknown
+  // function.
+  Fn FunctionOf(const Expr& e) const {
+    const Fn fn = static_cast<Fn>(e.code);
+    if (fn == Fn::kServerProperty && !env_.product->has_serverproperty) UnknownFunction(e.name);
+    return fn;
+  }
+
   static bool IsTextType(ColumnType type) {
     return type == ColumnType::kNVarChar || type == ColumnType::kNChar ||
            type == ColumnType::kVarChar || type == ColumnType::kChar;
@@ -481,14 +497,14 @@ class Evaluator {
 
   Value Global(const std::string& name) const {
     if (name == "spid") return int64_t{env_.spid};
-    if (name == "version") return std::string(kVersionText);
+    if (name == "version") return std::string(env_.product->version_text);
     if (name == "servername") {
       return env_.server_name ? Value(*env_.server_name) : Value();
     }
     if (name == "language") return std::string("us_english");
     if (name == "servicename") return std::string("MSSQLSERVER");
     if (name == "trancount") return int64_t{env_.trancount};
-    if (name == "microsoftversion") return int64_t{0x080007F7};
+    if (name == "microsoftversion") return int64_t{env_.product->microsoft_version};
     if (name == "max_connections") return int64_t{32767};
     if (name == "textsize") return int64_t{2147483647};
     if (name == "options" || name == "rowcount" || name == "error" || name == "langid") {
@@ -498,7 +514,7 @@ class Evaluator {
   }
 
   Column FunctionType(const Expr& e) const {
-    switch (static_cast<Fn>(e.code)) {
+    switch (FunctionOf(e)) {
       case Fn::kDbName:
       case Fn::kLoginName:
       case Fn::kUserName:
@@ -538,7 +554,7 @@ class Evaluator {
       if (std::holds_alternative<std::string>(v) || IsNull(v)) return v;
       return *ValueAsText(v);
     };
-    switch (static_cast<Fn>(e.code)) {
+    switch (FunctionOf(e)) {
       case Fn::kDbName: {
         if (e.args.empty()) return env_.database;
         const Value id = arg(0);
@@ -566,7 +582,7 @@ class Evaluator {
         return env_.program;
       case Fn::kServerProperty: {
         const std::string property = Lower(ValueAsText(arg(0)).value_or(""));
-        if (property == "productversion") return std::string("8.00.2039");
+        if (property == "productversion") return ProductVersion(*env_.product);
         if (property == "productlevel") return std::string("SP4");
         if (property == "edition") return std::string("Standard Edition");
         if (property == "servername" || property == "machinename") {
