@@ -13,6 +13,7 @@ packages=(
   fonts-liberation fontconfig
   python3 python3-tds
   clang-format
+  dpkg-dev lintian desktop-file-utils appstream scdoc librsvg2-bin
 )
 
 missing=()

@@ -354,7 +354,7 @@ TEST(WireTokens, LoginAckAndDoneAreLaidOutAsTds71ClientsReadThem) {
   EncodeDone(&out, DoneKind::kDoneProc, kDoneCount | kDoneMore, 0xE0, 3);
   EXPECT_EQ(out, Bytes({0xFE, 0x11, 0, 0xE0, 0, 3, 0, 0, 0}));
   out.clear();
-  EncodeDone(&out, DoneKind::kDone, kDoneError, 0, 0, /*tds72=*/true);
+  EncodeDone(&out, DoneKind::kDone, kDoneError, 0, 0, TdsVersion::k72);
   EXPECT_EQ(out.size(), 13u);
 }
 
@@ -374,6 +374,19 @@ TEST(WireTokens, MessagesCarryTheirNumberClassAndServer) {
   out.clear();
   EncodeMessage(&out, m, "");
   EXPECT_EQ(static_cast<uint8_t>(out[0]), 0xAB);  // class 10 and below is INFO
+
+  // A text past what the token's USHORT length can state is cut to fit, whole characters only.
+  for (const TdsVersion version : {TdsVersion::k71, TdsVersion::k72}) {
+    m.text = std::string(70000, 'x') + "\xF0\x9F\x98\x80";
+    m.procedure = std::string(300, 'p');
+    out.clear();
+    EncodeMessage(&out, m, std::string(300, 's'), version);
+    const size_t length = static_cast<uint8_t>(out[1]) | (static_cast<uint8_t>(out[2]) << 8);
+    EXPECT_EQ(out.size(), 3 + length);
+    EXPECT_GE(length, 65530u);
+    const size_t text_units = static_cast<uint8_t>(out[9]) | (static_cast<uint8_t>(out[10]) << 8);
+    EXPECT_EQ(static_cast<uint8_t>(out[11 + 2 * text_units]), 255);  // the server name, cut
+  }
 }
 
 TEST(WireTokens, RowsPadFixedTextCutLongTextAndMarkNulls) {

@@ -37,9 +37,6 @@ bool Server::Start(std::string* error) {
   l.port = options_.port;
   l.max_connections = options_.max_connections;
   l.verbose = options_.verbose;
-  l.server_name = server_name_override_
-                      ? std::optional<std::string>(server_name_override_->value_or(""))
-                      : options_.server_name;
   auto listener = std::make_unique<Listener>(*engine_, l);
   if (!listener->Start(error)) return false;
   listener_ = std::move(listener);
@@ -87,12 +84,7 @@ int Server::AddSimulatedSessionWithoutHost(const std::optional<std::string>& dat
 void Server::RemoveSimulatedSession(int spid) { engine_->RemoveSimulatedSession(spid); }
 void Server::ClearSimulatedSessions() { engine_->ClearSimulatedSessions(); }
 
-void Server::SetServerName(const std::optional<std::string>& name) {
-  engine_->SetServerName(name);
-  std::lock_guard lock(mu_);
-  server_name_override_ = name;
-  if (listener_) listener_->SetServerName(name);
-}
+void Server::SetServerName(const std::optional<std::string>& name) { engine_->SetServerName(name); }
 
 void Server::SetSysxloginsRemoved(bool removed) { engine_->SetSysxloginsRemoved(removed); }
 void Server::AddBulkDatabases(int count, const std::string& name_prefix) {

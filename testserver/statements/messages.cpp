@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include "instance/files.h"
+#include "statements/ast.h"
+#include "vocabulary/utf8.h"
+
 namespace quorvel_testserver {
 
 MessageInfo Error(int32_t number, const std::string& text, uint8_t cls, uint8_t state) {
@@ -20,6 +24,14 @@ MessageInfo Info(int32_t number, const std::string& text, uint8_t cls) {
 void Raise(MessageInfo message) { throw SqlError{{std::move(message)}}; }
 void Raise(std::vector<MessageInfo> messages) { throw SqlError{std::move(messages)}; }
 
+std::vector<MessageInfo> ParseErrorMessages(const ParseError& error) {
+  MessageInfo first = Error(error.number, error.text, error.cls);
+  first.line = static_cast<uint16_t>(error.line);
+  std::vector<MessageInfo> messages{first};
+  if (error.number == 105) messages.push_back(msg::SyntaxNear(error.line, ""));
+  return messages;
+}
+
 namespace msg {
 
 namespace {
@@ -35,6 +47,12 @@ MessageInfo SyntaxNear(int line, const std::string& near) {
 MessageInfo ProcedureNotFound(const std::string& name) {
   return Error(2812, "Could not find stored procedure " + Q(name) + ".", 16, 62);
 }
+MessageInfo IdentifierTooLong(const std::string& name) {
+  return Error(103,
+               "The identifier that starts with " + Q(Utf8Prefix(name, 128)) +
+                   " is too long. Maximum length is 128.",
+               15);
+}
 MessageInfo InvalidObject(const std::string& name) {
   return Error(208, "Invalid object name " + Q(name) + ".", 16, 1);
 }
@@ -45,6 +63,21 @@ MessageInfo DatabaseNotInSysdatabases(const std::string& name) {
 }
 MessageInfo ChangedDatabase(const std::string& name) {
   return Info(5701, "Changed database context to " + Q(name) + ".");
+}
+MessageInfo LoginChangedDatabase(const std::string& name) {
+  MessageInfo m = Error(5701, "Changed database context to " + Q(name) + ".", 0, 2);
+  m.line = 0;
+  return m;
+}
+MessageInfo LoginChangedLanguage(const std::string& language) {
+  MessageInfo m = Error(5703, "Changed language setting to " + language + ".", 0, 1);
+  m.line = 0;
+  return m;
+}
+MessageInfo MalformedRpcStream() {
+  return Error(8009,
+               "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream "
+               "is incorrect.");
 }
 MessageInfo LoginFailed(const std::string& login) {
   return Error(18456, "Login failed for user " + Q(login) + ".", 14);
@@ -232,6 +265,33 @@ MessageInfo ConversionFailed(const std::string& value, const std::string& type) 
                         " to a column of data type " + type + ".");
 }
 MessageInfo DivideByZero() { return Error(8134, "Divide by zero error encountered."); }
+// The state file is what the master database would hold: a change that cannot be written fails
+// as a full or read-only master does.
+MessageInfo StateNotSaved(int os_error) {
+  return IsOutOfSpace(os_error) ? LogFull("master") : DatabaseReadOnly("master");
+}
+// SQL Server 2000 Books Online, "Error 9002" (text); level 17 and state 2 as 2000 servers print it
+// ("Server: Msg 9002, Level 17, State 2").
+MessageInfo LogFull(const std::string& database) {
+  return Error(9002,
+               "The log file for database " + Q(database) +
+                   " is full. Back up the transaction log for the database to free up some log "
+                   "space.",
+               17, 2);
+}
+// As SQL Server 2000 answers a change to a read-only database ("Server: Msg 3906, Level 16,
+// State 1"), quoted in SQL Server 2000 administration books.
+MessageInfo DatabaseReadOnly(const std::string& database) {
+  return Error(3906, "Could not run BEGIN TRANSACTION in database " + Q(database) +
+                         " because the database is read-only.");
+}
+// RESTORE's space check before it creates the files.
+MessageInfo InsufficientDiskSpace(const std::string& volume, uint64_t needed, uint64_t available) {
+  return Error(3257, "There is insufficient free space on disk volume " + Q(volume) +
+                         " to create the database. The database requires " +
+                         std::to_string(needed) + " additional free bytes, while only " +
+                         std::to_string(available) + " bytes are available.");
+}
 
 }  // namespace msg
 

@@ -1,13 +1,16 @@
 #pragma once
 
-// The server's messages, with the numbers, classes and texts of SQL Server 2000.
+// The server's messages, with the numbers, classes and texts of SQL Server 2000: the only place
+// that words them, for the statements and the session layer alike.
 
 #include <string>
 #include <vector>
 
-#include "statements/engine.h"
+#include "vocabulary/values.h"
 
 namespace quorvel_testserver {
+
+struct ParseError;
 
 // An error raised while a statement runs: its messages, sent in order, then the statement ends.
 struct SqlError {
@@ -19,13 +22,21 @@ MessageInfo Info(int32_t number, const std::string& text, uint8_t cls = 0);
 [[noreturn]] void Raise(MessageInfo message);
 [[noreturn]] void Raise(std::vector<MessageInfo> messages);
 
+// What a batch that does not parse answers (an unclosed quotation mark is followed by 170).
+std::vector<MessageInfo> ParseErrorMessages(const ParseError& error);
+
 namespace msg {
 
 MessageInfo SyntaxNear(int line, const std::string& near);
 MessageInfo ProcedureNotFound(const std::string& name);
+MessageInfo IdentifierTooLong(const std::string& name);  // 103
 MessageInfo InvalidObject(const std::string& name);
-MessageInfo DatabaseNotInSysdatabases(const std::string& name);                  // 911
-MessageInfo ChangedDatabase(const std::string& name);                            // 5701
+MessageInfo DatabaseNotInSysdatabases(const std::string& name);  // 911
+MessageInfo ChangedDatabase(const std::string& name);            // 5701
+// The login reply's two messages.
+MessageInfo LoginChangedDatabase(const std::string& name);                       // 5701
+MessageInfo LoginChangedLanguage(const std::string& language);                   // 5703
+MessageInfo MalformedRpcStream();                                                // 8009
 MessageInfo LoginFailed(const std::string& login);                               // 18456
 MessageInfo CannotOpenLoginDatabase(const std::string& name);                    // 4060
 MessageInfo DatabaseExists(const std::string& name);                             // 1801
@@ -80,6 +91,12 @@ MessageInfo CreateDatabaseInTransaction();                                      
 MessageInfo CatalogUpdate();                                                      // 259
 MessageInfo ConversionFailed(const std::string& value, const std::string& type);  // 245
 MessageInfo DivideByZero();                                                       // 8134
+// A change that cannot be saved: 9002 when the disk is full, 3906 when it cannot be written.
+MessageInfo StateNotSaved(int os_error);
+MessageInfo LogFull(const std::string& database);           // 9002
+MessageInfo DatabaseReadOnly(const std::string& database);  // 3906
+MessageInfo InsufficientDiskSpace(const std::string& volume, uint64_t needed,
+                                  uint64_t available);  // 3257
 
 }  // namespace msg
 

@@ -28,17 +28,6 @@ std::string TrimRight(std::string text) {
   return text;
 }
 
-std::string Utf8Prefix(const std::string& text, size_t characters) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == characters) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
 const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -592,12 +581,6 @@ Column MakeColumn(std::string name, ColumnType type, int size, bool nullable) {
   column.size = size;
   column.nullable = nullable;
   return column;
-}
-
-size_t CharacterCount(const std::string& utf8) {
-  size_t count = 0;
-  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
 }
 
 DateTimeValue DateTimeFromUnix(int64_t unix_seconds) {

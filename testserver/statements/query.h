@@ -10,6 +10,7 @@
 
 #include "statements/ast.h"
 #include "statements/engine.h"
+#include "vocabulary/utf8.h"
 
 namespace quorvel_testserver {
 
@@ -50,7 +51,6 @@ Column MakeColumn(std::string name, ColumnType type, int size, bool nullable);
 // Value helpers shared with the procedures.
 std::optional<std::string> ValueAsText(const Value& value);
 DateTimeValue DateTimeFromUnix(int64_t unix_seconds);
-size_t CharacterCount(const std::string& utf8);
 
 inline constexpr const char* kVersionText =
     "Microsoft SQL Server  2000 - 8.00.2039 (Intel X86) \n\tMay  3 2005 23:18:38 \n\tCopyright "

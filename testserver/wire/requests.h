@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "statements/engine.h"
+#include "vocabulary/values.h"
 
 namespace quorvel_testserver::wire {
 

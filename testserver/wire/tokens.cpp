@@ -103,6 +103,12 @@ void AppendTextValue(ByteWriter& w, const Column& c, const Value& v) {
 
 }  // namespace
 
+TdsVersion TdsVersionOf(uint32_t login_version) {
+  const uint32_t major = login_version >> 24;
+  if (major >= 0x72) return TdsVersion::k72;
+  return major == 0x70 ? TdsVersion::k70 : TdsVersion::k71;
+}
+
 uint8_t WireType(ColumnType type) {
   switch (type) {
     case ColumnType::kNVarChar:
@@ -131,13 +137,6 @@ void AppendBVarChar(std::string* out, std::string_view utf8) {
   const std::string units = CutUtf16(Utf8ToUtf16Le(utf8), 255);
   ByteWriter w(out);
   w.U8(static_cast<uint8_t>(units.size() / 2));
-  w.Bytes(units);
-}
-
-void AppendUsVarChar(std::string* out, std::string_view utf8) {
-  const std::string units = CutUtf16(Utf8ToUtf16Le(utf8), 65535);
-  ByteWriter w(out);
-  w.U16(static_cast<uint16_t>(units.size() / 2));
   w.Bytes(units);
 }
 
@@ -214,23 +213,31 @@ void EncodeRow(std::string* out, const std::vector<Column>& columns,
 }
 
 void EncodeMessage(std::string* out, const MessageInfo& m, std::string_view server_name,
-                   bool tds72) {
+                   TdsVersion version) {
+  // The token's length is a USHORT: the text gets what the fixed fields and the two names
+  // leave of 65,535 bytes.
+  const std::string server = CutUtf16(Utf8ToUtf16Le(server_name), 255);
+  const std::string procedure = CutUtf16(Utf8ToUtf16Le(m.procedure), 255);
+  const size_t line_bytes = version >= TdsVersion::k72 ? 4 : 2;
+  const size_t fixed = 4 + 1 + 1 + 2 + 1 + server.size() + 1 + procedure.size() + line_bytes;
+  const std::string text = CutUtf16(Utf8ToUtf16Le(m.text), (0xFFFF - fixed) / 2);
   ByteWriter w(out);
   w.U8(m.cls > 10 ? kTokenError : kTokenInfo);
-  const size_t length_at = w.size();
-  w.U16(0);
+  w.U16(static_cast<uint16_t>(fixed + text.size()));
   w.U32(static_cast<uint32_t>(m.number));
   w.U8(m.state);
   w.U8(m.cls);
-  AppendUsVarChar(out, m.text);
-  AppendBVarChar(out, server_name);
-  AppendBVarChar(out, m.procedure);
-  if (tds72) {
+  w.U16(static_cast<uint16_t>(text.size() / 2));
+  w.Bytes(text);
+  w.U8(static_cast<uint8_t>(server.size() / 2));
+  w.Bytes(server);
+  w.U8(static_cast<uint8_t>(procedure.size() / 2));
+  w.Bytes(procedure);
+  if (version >= TdsVersion::k72) {
     w.U32(m.line);
   } else {
     w.U16(m.line);
   }
-  w.PatchU16(length_at, static_cast<uint16_t>(w.size() - length_at - 2));
 }
 
 void EncodeEnvChange(std::string* out, EnvChangeType type, std::string_view new_value,
@@ -276,14 +283,14 @@ void EncodeReturnStatus(std::string* out, int32_t status) {
 }
 
 void EncodeDone(std::string* out, DoneKind kind, uint16_t status, uint16_t current_command,
-                int32_t count, bool tds72) {
+                int32_t count, TdsVersion version) {
   ByteWriter w(out);
   w.U8(kind == DoneKind::kDone       ? kTokenDone
        : kind == DoneKind::kDoneProc ? kTokenDoneProc
                                      : kTokenDoneInProc);
   w.U16(status);
   w.U16(current_command);
-  if (tds72) {
+  if (version >= TdsVersion::k72) {
     w.U64(static_cast<uint64_t>(static_cast<int64_t>(count)));
   } else {
     w.U32(static_cast<uint32_t>(count));

@@ -141,8 +141,6 @@ class Server {
   mutable std::mutex mu_;  // guards listener_ and the fields below
   std::unique_ptr<Listener> listener_;
   bool initialized_ = false;
-  // Set by SetServerName; a NULL name leaves messages without a server name.
-  std::optional<std::optional<std::string>> server_name_override_;
 };
 
 }  // namespace quorvel_testserver
