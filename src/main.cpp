@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "shell/command_line.h"
+#include "shell/controls.h"
 #include "shell/login_window.h"
 #include "shell/qt_ui_services.h"
-#include "shell/twips.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ int main(int argc, char* argv[]) {
   }
   QApplication app(argc, argv);
   QGuiApplication::setDesktopFileName(QStringLiteral(QUORVEL_DESKTOP_ID));
-  QApplication::setFont(quorvel::ProgramFont());  // message boxes and dialogs too
+  quorvel::UseProgramLook();
   QApplication::setWindowIcon(ProgramIcon());
   quorvel::InstallUiServices(quorvel::MakeQtUiServices());
   quorvel::frmLogin login;

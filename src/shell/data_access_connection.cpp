@@ -54,11 +54,15 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // `odbc_string` holds the password; it is wiped before this returns.
-  Status Connect(std::u16string& odbc_string, const Deadline& deadline) {
-    Status status = TryConnect(odbc_string, deadline);
-    std::fill(odbc_string.begin(), odbc_string.end(), u'\0');
-    return status;
+  // Opens with the OLE DB connection string. SQL Server 2000 is greeted with TDS 7.1; SQL Server
+  // 7.0 ends a connection that opens so (it knows no PRELOGIN) and is reached with 7.0, once,
+  // in what is left of the time until the deadline.
+  Status Connect(const QString& connection_string, const Deadline& deadline) {
+    QList<Diagnostic> diagnostics;
+    Status status = ConnectWith(connection_string, TdsVersion::k71, deadline, &diagnostics);
+    if (status.ok() || !EndedBeforeLoginReply(diagnostics) || HasPassed(deadline)) return status;
+    diagnostics.clear();
+    return ConnectWith(connection_string, TdsVersion::k70, deadline, &diagnostics);
   }
 
   struct Answer {
@@ -88,7 +92,12 @@ class Link {
   }
 
  private:
-  Status TryConnect(std::u16string& odbc_string, const Deadline& deadline) {
+  // One open with the driver asking for `version`; what the driver said goes to *diagnostics.
+  Status ConnectWith(const QString& connection_string, TdsVersion version, const Deadline& deadline,
+                     QList<Diagnostic>* diagnostics) {
+    Result<QString> odbc_string = MapToOdbcConnectionString(connection_string, version);
+    if (!odbc_string) return odbc_string.error();
+    connection_.reset();
     environment_ = std::make_unique<Handle>(SQL_HANDLE_ENV, nullptr);
     if (!*environment_) {
       return MakeError(kErrUnspecified, QStringLiteral("The ODBC environment cannot be created."));
@@ -97,9 +106,8 @@ class Link {
                   reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_OV_ODBC3)), 0);
     connection_ = std::make_unique<Handle>(SQL_HANDLE_DBC, environment_->get());
     if (!*connection_) {
-      QList<Diagnostic> diagnostics;
-      ReadDiagnostics(SQL_HANDLE_ENV, environment_->get(), &diagnostics);
-      return ErrorFrom(diagnostics);
+      ReadDiagnostics(SQL_HANDLE_ENV, environment_->get(), diagnostics);
+      return ErrorFrom(*diagnostics);
     }
     SQLHDBC dbc = connection_->get();
     // Every attempt gets the time that is left of the one bound on the whole open.
@@ -108,13 +116,17 @@ class Link {
     // The server refuses sp_addlogin, BACKUP and RESTORE inside a user transaction.
     SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT,
                        reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_AUTOCOMMIT_ON)), 0);
-    const SQLRETURN ret = SQLDriverConnectW(
-        dbc, nullptr, reinterpret_cast<SQLWCHAR*>(odbc_string.data()),
-        static_cast<SQLSMALLINT>(odbc_string.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    std::u16string wide(reinterpret_cast<const char16_t*>(odbc_string->utf16()),
+                        static_cast<size_t>(odbc_string->size()));
+    odbc_string->fill(u'\0');
+    const SQLRETURN ret = SQLDriverConnectW(dbc, nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
+                                            static_cast<SQLSMALLINT>(wide.size()), nullptr, 0,
+                                            nullptr, SQL_DRIVER_NOPROMPT);
+    // The copy held the password: wipe it before the buffer goes back to the heap.
+    std::fill(wide.begin(), wide.end(), u'\0');
     if (!SQL_SUCCEEDED(ret)) {
-      QList<Diagnostic> diagnostics;
-      ReadDiagnostics(SQL_HANDLE_DBC, dbc, &diagnostics);
-      return ErrorFrom(diagnostics);
+      ReadDiagnostics(SQL_HANDLE_DBC, dbc, diagnostics);
+      return ErrorFrom(*diagnostics);
     }
     connected_ = true;
     return Status::Ok();
@@ -199,18 +211,13 @@ Status Connection::Impl::Connect() {
                          .arg(connection_timeout));
   }
   const Deadline deadline = DeadlineIn(std::chrono::seconds(connection_timeout));
-  Result<QString> odbc_string = MapToOdbcConnectionString(full_connection_string);
-  if (!odbc_string) return odbc_string.error();
-  std::u16string wide(reinterpret_cast<const char16_t*>(odbc_string->utf16()),
-                      static_cast<size_t>(odbc_string->size()));
-  odbc_string->fill(u'\0');
-
   auto attempt = std::make_shared<Link>();
   std::optional<Status> status;
+  // The call gets its own copy of the string (with the password): it may outlive this open.
   const Ending ending = Run<Status>(
       attempt,
-      [wide = std::move(wide), deadline](Link& link) mutable {
-        return link.Connect(wide, deadline);
+      [connection_string = full_connection_string, deadline](Link& link) {
+        return link.Connect(connection_string, deadline);
       },
       deadline, &status);
   if (ending == Ending::kGivenUp) return TimeoutError();

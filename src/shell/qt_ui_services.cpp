@@ -162,6 +162,7 @@ class QtUiServices : public UiServices {
   }
 
   void EndProcess() override {
+    PlatformGiveLayoutBack();
     std::fflush(nullptr);
     std::_Exit(0);
   }

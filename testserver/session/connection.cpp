@@ -40,7 +40,7 @@ class ReplySink : public OutputSink {
   void BeginResult(const std::vector<Column>& columns) override {
     if (Skip()) return;
     columns_ = columns;
-    wire::EncodeColMetadata(&c_.writer_.buffer(), columns_);
+    wire::EncodeColMetadata(&c_.writer_.buffer(), columns_, c_.tds_);
     Emitted();
   }
   void Row(const std::vector<Value>& values) override {
@@ -232,9 +232,15 @@ bool Connection::Login() {
   };
   ReadStatus s = ReadMessage(&m, deadline);
   if (s != ReadStatus::kOk) return fail(s);
+  const Product& product = shared_.engine().product();
   if (m.type == wire::kPacketPrelogin) {
+    if (!product.knows_prelogin) {
+      // SQL Server 7.0 predates PRELOGIN and ends the connection; a client then tries 7.0.
+      shared_.Trace(peer_ + ": PRELOGIN, which SQL Server 7.0 does not know; closed");
+      return false;
+    }
     if (!wire::ValidatePrelogin(m.payload, &last_error_)) return fail(ReadStatus::kMalformed);
-    writer_.buffer() = wire::PreloginReply();
+    writer_.buffer() = wire::PreloginReply(product);
     if (!writer_.Finish()) return false;
     s = ReadMessage(&m, deadline);
     if (s != ReadStatus::kOk) return fail(s);
@@ -249,8 +255,10 @@ bool Connection::Login() {
   const LoginOutcome outcome =
       shared_.engine().Authenticate(login.user_name, login.password, login.database);
   const std::string server_name = shared_.engine().ServerName().value_or("");
-  // Until LOGINACK the client reads the format of the version it asked for.
+  // Until LOGINACK the client reads the format of the version it asked for; from then on both
+  // speak the lower of its version and the product's.
   const wire::TdsVersion asked = wire::TdsVersionOf(login.tds_version);
+  tds_ = wire::SpokenVersion(login.tds_version, product);
   std::string& out = writer_.buffer();
   if (!outcome.ok) {
     for (const MessageInfo& e : outcome.errors) wire::EncodeMessage(&out, e, server_name, asked);
@@ -273,10 +281,10 @@ bool Connection::Login() {
 
   wire::EncodeEnvChange(&out, wire::kEnvDatabase, context_.database, "master");
   wire::EncodeMessage(&out, msg::LoginChangedDatabase(context_.database), server_name, asked);
-  wire::EncodeCollationEnvChange(&out);
+  wire::EncodeSortOrderEnvChanges(&out, tds_);
   wire::EncodeEnvChange(&out, wire::kEnvLanguage, "us_english", "");
   wire::EncodeMessage(&out, msg::LoginChangedLanguage("us_english"), server_name, asked);
-  wire::EncodeLoginAck(&out);
+  wire::EncodeLoginAck(&out, product, tds_);
   wire::EncodeEnvChange(&out, wire::kEnvPacketSize, size_text, size_text);
   wire::EncodeDone(&out, DoneKind::kDone, 0, 0, 0);
   if (!writer_.Finish()) return false;
@@ -332,7 +340,7 @@ void Connection::RunBatch(const std::string& payload) {
 
 void Connection::RunRpc(const std::string& payload) {
   std::vector<RpcCall> calls;
-  if (!wire::DecodeRpcRequest(payload, &calls, &last_error_)) {
+  if (!wire::DecodeRpcRequest(payload, &calls, &last_error_, tds_)) {
     shared_.Log("spid " + std::to_string(context_.spid) + ": bad RPC: " + last_error_);
     AnswerMalformedRequest();
     return;

@@ -137,6 +137,7 @@ void Listener::AcceptLoop() {
       continue;
     }
     const std::string peer = PeerName(addr);
+    ++accepted_;
     if (open_.load() >= options_.max_connections) {
       shared_.Log(peer + ": refused, " + std::to_string(options_.max_connections) +
                   " connections open already");

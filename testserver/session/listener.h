@@ -32,6 +32,7 @@ class Listener {
   void Stop();
   uint16_t port() const { return port_; }
   int open_connections() const { return open_.load(); }
+  int accepted_connections() const { return accepted_.load(); }
 
  private:
   struct Slot {
@@ -52,6 +53,7 @@ class Listener {
   std::mutex slots_mu_;
   std::list<Slot> slots_;
   std::atomic<int> open_{0};
+  std::atomic<int> accepted_{0};  // every connection taken, refused ones included
   bool started_ = false;
 };
 

@@ -193,7 +193,8 @@ void Restore(Call& call, const BackupRequest& request) {
     bool found = false;
     for (const auto& file : backup->files)
       found |= FoldCase(file.logical_name) == FoldCase(logical);
-    if (!found) Fail(true, {msg::LogicalFileNotInBackup(logical), msg::RestorePlanProblems()});
+    if (!found)
+      Fail(true, {msg::LogicalFileNotInBackup(logical, name), msg::RestorePlanProblems()});
   }
   // Where each file goes: MOVE first, then the existing database's own file, then the path
   // the file had when it was backed up.
@@ -298,12 +299,20 @@ void Restore(Call& call, const BackupRequest& request) {
 }  // namespace
 
 void RunBackupOrRestore(Call& call, const BackupRequest& request) {
-  if (call.flags.trancount > 0) Fail(request.restore, {msg::BackupInTransaction()});
-  CheckOptions(request);
-  if (request.restore) {
-    Restore(call, request);
-  } else {
-    Backup(call, request);
+  try {
+    if (call.flags.trancount > 0) Fail(request.restore, {msg::BackupInTransaction()});
+    CheckOptions(request);
+    if (request.restore) {
+      Restore(call, request);
+    } else {
+      Backup(call, request);
+    }
+  } catch (SqlError& error) {
+    // Every failure closes with 3013, worded as the instance's generation words it.
+    if (!error.messages.empty() && error.messages.back().number == 3013) {
+      error.messages.back() = msg::Terminating(request.restore, call.state.options.generation);
+    }
+    throw;
   }
 }
 

@@ -91,6 +91,8 @@ bool Engine::Initialize(std::string* error) {
   return true;
 }
 
+const Product& Engine::product() const { return ProductOf(state_->options.generation); }
+
 std::string Engine::data_dir() const {
   std::shared_lock lock(state_->mutex);
   return state_->data_dir;

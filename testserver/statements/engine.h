@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvel_testserver/server.h"
+#include "vocabulary/product.h"
 #include "vocabulary/values.h"
 
 namespace quorvel_testserver {
@@ -52,6 +53,7 @@ struct EngineOptions {
   std::string sa_password;
   std::string sample_name;
   bool verbose = false;  // the engine prints each request to stderr, passwords masked
+  Generation generation = Generation::k2000;
 };
 
 class Engine {
@@ -62,6 +64,8 @@ class Engine {
   // Loads the saved state from the data dir, or creates the initial instance and its files.
   bool Initialize(std::string* error);
   std::string data_dir() const;  // where the database files are, the temporary dir included
+  // The SQL Server the instance stands in for; fixed for the engine's life.
+  const Product& product() const;
 
   LoginOutcome Authenticate(const std::string& login, const std::string& password,
                             const std::string& database);

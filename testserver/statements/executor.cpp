@@ -333,6 +333,7 @@ SessionFlags& Executor::Flags() {
 
 QueryEnv Executor::Env() {
   QueryEnv env;
+  env.product = &ProductOf(state_.options.generation);
   env.server_name = state_.server_name;
   env.spid = session_.spid;
   env.database = session_.database;

@@ -1,11 +1,13 @@
 #pragma once
 
-// The server's messages, with the numbers, classes and texts of SQL Server 2000: the only place
-// that words them, for the statements and the session layer alike.
+// The server's messages, with the numbers, classes and texts of SQL Server 2000 (and 7.0's where
+// its words differ): the only place that words them, for the statements and the session layer
+// alike.
 
 #include <string>
 #include <vector>
 
+#include "quorvel_testserver/server.h"
 #include "vocabulary/values.h"
 
 namespace quorvel_testserver {
@@ -34,21 +36,21 @@ MessageInfo InvalidObject(const std::string& name);
 MessageInfo DatabaseNotInSysdatabases(const std::string& name);  // 911
 MessageInfo ChangedDatabase(const std::string& name);            // 5701
 // The login reply's two messages.
-MessageInfo LoginChangedDatabase(const std::string& name);                       // 5701
-MessageInfo LoginChangedLanguage(const std::string& language);                   // 5703
-MessageInfo MalformedRpcStream();                                                // 8009
-MessageInfo LoginFailed(const std::string& login);                               // 18456
-MessageInfo CannotOpenLoginDatabase(const std::string& name);                    // 4060
-MessageInfo DatabaseExists(const std::string& name);                             // 1801
+MessageInfo LoginChangedDatabase(const std::string& name);      // 5701
+MessageInfo LoginChangedLanguage(const std::string& language);  // 5703
+MessageInfo MalformedRpcStream();                               // 8009
+MessageInfo LoginFailed(const std::string& login);              // 18456
+MessageInfo CannotOpenLoginDatabase(const std::string& name);   // 4060
+MessageInfo DatabaseExists(const std::string& name);            // 1801
+// A file that is missing or that another database holds open.
 MessageInfo DeviceActivation(const std::string& path);                           // 5105
 MessageInfo InvalidFileHeader(const std::string& path);                          // 5172
-MessageInfo FileInUse(const std::string& path);                                  // 5120
 MessageInfo FilesOfDifferentDatabases();                                         // 5173
 MessageInfo DatabaseDoesNotExist(const std::string& name);                       // 15010
 MessageInfo SystemDatabaseDetach();                                              // 7940
 MessageInfo CannotDetachInUse(const std::string& name);                          // 3703
 MessageInfo LoginExists(const std::string& name);                                // 15025
-MessageInfo NotValidLogin(const std::string& name);                              // 15007
+MessageInfo LoginDoesNotExist(const std::string& name);                          // 15007
 MessageInfo NotFixedServerRole(const std::string& role);                         // 15402
 MessageInfo InvalidName(const std::string& name);                                // 15006
 MessageInfo NotOfficialLanguage(const std::string& language);                    // 15033
@@ -70,7 +72,7 @@ MessageInfo EmptyName();                                                        
 MessageInfo CannotOpenBackupDevice(const std::string& path);                           // 3201
 MessageInfo MediaFamilyMalformed(const std::string& path);                             // 3241
 MessageInfo ExclusiveAccess();                                                         // 3101
-MessageInfo Terminating(bool restore);                                                 // 3013
+MessageInfo Terminating(bool restore, Generation generation = Generation::k2000);      // 3013
 MessageInfo BackupInTransaction();                                                     // 3021
 MessageInfo TempdbBackup();                                                            // 3147
 MessageInfo RestoreMasterSingleUser();                                                 // 3108
@@ -80,8 +82,9 @@ MessageInfo CannotRestoreFileTo(const std::string& logical, const std::string& p
 // 3176
 MessageInfo FileClaimedTwice(const std::string& path, const std::string& logical, size_t id,
                              const std::string& other_logical, size_t other_id);
-MessageInfo RestorePlanProblems();                               // 3119
-MessageInfo LogicalFileNotInBackup(const std::string& logical);  // 3234
+MessageInfo RestorePlanProblems();  // 3119
+MessageInfo LogicalFileNotInBackup(const std::string& logical,
+                                   const std::string& database);  // 3234
 MessageInfo ProcessedPages(uint64_t pages, const std::string& database, const std::string& file);
 MessageInfo BackupDone(bool restore, uint64_t pages, double seconds);             // 3014
 MessageInfo BackupPermission(const std::string& database);                        // 262

@@ -100,7 +100,7 @@ int32_t SpWho(Call& call, const Arguments& args) {
     } else if (folded == "active") {
       active_only = true;
     } else if (!call.state.instance.FindLogin(*filter)) {
-      Raise(msg::NotValidLogin(*filter));
+      Raise(msg::LoginDoesNotExist(*filter));
     } else {
       login_filter = folded;
     }
@@ -164,11 +164,11 @@ int32_t SpAttachDb(Call& call, const Arguments& args) {
     headers.push_back(*header);
   }
   for (const auto& [given, path] : files) {
-    if (instance.DatabaseUsingFile(path)) Raise(msg::FileInUse(given));
+    if (instance.DatabaseUsingFile(path)) Raise(msg::DeviceActivation(given));
   }
   std::set<std::string> distinct;
   for (const auto& [given, path] : files) {
-    if (!distinct.insert(CanonicalPath(path)).second) Raise(msg::FileInUse(given));
+    if (!distinct.insert(CanonicalPath(path)).second) Raise(msg::DeviceActivation(given));
   }
   // The first file is the primary data file; the others must be its log.
   if (headers[0].role != FileRole::kData) Raise(msg::InvalidFileHeader(files[0].first));
@@ -240,7 +240,7 @@ int32_t SpDropLogin(Call& call, const Arguments& args) {
   Instance& instance = call.state.instance;
   const std::string name = Text(args, "@loginame").value_or("");
   const Login* login = instance.FindLogin(name);
-  if (!login) Raise(msg::NotValidLogin(name));
+  if (!login) Raise(msg::LoginDoesNotExist(name));
   if (FoldCase(login->name) == "sa") Raise(msg::CannotDropSa());
   for (const auto& [spid, process] : instance.processes()) {
     if (!process.system && !process.simulated && FoldCase(process.login) == FoldCase(name)) {
@@ -261,7 +261,7 @@ int32_t SpPassword(Call& call, const Arguments& args) {
   const bool privileged = (CallerRoles(call) & (kSysadmin | kSecurityadmin)) != 0;
   if (other && !privileged) Raise(msg::NoPermission());
   Login* login = instance.EditLogin(name);
-  if (!login) Raise(msg::NotValidLogin(name));
+  if (!login) Raise(msg::LoginDoesNotExist(name));
   if (!privileged && !instance.PasswordMatches(*login, Text(args, "@old").value_or(""))) {
     Raise(msg::OldPasswordIncorrect());
   }
@@ -280,7 +280,7 @@ int32_t ChangeRole(Call& call, const Arguments& args, bool add) {
   if (bit == 0) Raise(msg::NotFixedServerRole(role));
   RequireRoles(call, kSysadmin | bit);
   Login* login = instance.EditLogin(name);
-  if (!login) Raise(msg::NotValidLogin(name));
+  if (!login) Raise(msg::LoginDoesNotExist(name));
   if (!add && bit == kSysadmin && FoldCase(login->name) == "sa") Raise(msg::CannotDropSa());
   if (add) {
     login->xstatus |= bit;

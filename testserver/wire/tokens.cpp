@@ -109,6 +109,13 @@ TdsVersion TdsVersionOf(uint32_t login_version) {
   return major == 0x70 ? TdsVersion::k70 : TdsVersion::k71;
 }
 
+TdsVersion SpokenVersion(uint32_t login_version, const Product& product) {
+  if (!product.speaks_tds71 || TdsVersionOf(login_version) == TdsVersion::k70) {
+    return TdsVersion::k70;
+  }
+  return TdsVersion::k71;
+}
+
 uint8_t WireType(ColumnType type) {
   switch (type) {
     case ColumnType::kNVarChar:
@@ -140,7 +147,7 @@ void AppendBVarChar(std::string* out, std::string_view utf8) {
   w.Bytes(units);
 }
 
-void EncodeColMetadata(std::string* out, const std::vector<Column>& columns) {
+void EncodeColMetadata(std::string* out, const std::vector<Column>& columns, TdsVersion version) {
   ByteWriter w(out);
   w.U8(kTokenColMetadata);
   w.U16(static_cast<uint16_t>(columns.size()));
@@ -152,7 +159,7 @@ void EncodeColMetadata(std::string* out, const std::vector<Column>& columns) {
     w.U8(WireType(c.type));
     if (IsText(c.type)) {
       w.U16(static_cast<uint16_t>(TextMaxBytes(c)));
-      w.Bytes(std::string_view(kCollation, 5));
+      if (version >= TdsVersion::k71) w.Bytes(std::string_view(kCollation, 5));
     } else if (c.type == ColumnType::kIntN) {
       w.U8(static_cast<uint8_t>(IntNSize(c.size)));
     } else if (c.type == ColumnType::kDateTimeN) {
@@ -262,18 +269,29 @@ void EncodeCollationEnvChange(std::string* out) {
   w.U8(0);
 }
 
-void EncodeLoginAck(std::string* out) {
+void EncodeSortOrderEnvChanges(std::string* out, TdsVersion version) {
+  if (version >= TdsVersion::k71) {
+    EncodeCollationEnvChange(out);
+    return;
+  }
+  EncodeEnvChange(out, kEnvSortLocale, kSortLocale, "");
+  EncodeEnvChange(out, kEnvComparisonStyle, kComparisonStyle, "");
+}
+
+void EncodeLoginAck(std::string* out, const Product& product, TdsVersion version) {
   static constexpr std::string_view kProgram = "Microsoft SQL Server";
   ByteWriter w(out);
   w.U8(kTokenLoginAck);
   w.U16(static_cast<uint16_t>(10 + 2 * kProgram.size()));
   w.U8(1);  // interface: SQL
-  w.Bytes(std::string_view("\x71\x00\x00\x01", 4));
+  // As clients read it: 7.0 is 0x07000000, 7.1 (2000 SP1 and later) 0x71000001.
+  w.Bytes(version == TdsVersion::k70 ? std::string_view("\x07\x00\x00\x00", 4)
+                                     : std::string_view("\x71\x00\x00\x01", 4));
   AppendBVarChar(out, kProgram);
-  w.U8(8);  // 8.0.2039
-  w.U8(0);
-  w.U8(0x07);
-  w.U8(0xF7);
+  w.U8(product.major);
+  w.U8(product.minor);
+  w.U8(static_cast<uint8_t>(product.build >> 8));
+  w.U8(static_cast<uint8_t>(product.build & 0xFF));
 }
 
 void EncodeReturnStatus(std::string* out, int32_t status) {
