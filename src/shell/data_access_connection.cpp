@@ -34,14 +34,6 @@ DataAccessError CommandTimeoutError(int seconds) {
                        .arg(seconds));
 }
 
-// The driver's login time-out for an attempt: the whole seconds left until the deadline, at
-// least one; 0 (none) without a deadline.
-SQLULEN LoginTimeoutSeconds(const Deadline& deadline) {
-  if (!deadline) return 0;
-  const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - Clock::now()).count();
-  return static_cast<SQLULEN>(std::max<decltype(left)>(left, 1));
-}
-
 // The driver's handles of one connection, shared by the Connection and the call running on its
 // thread, so that a call that is given up keeps what it uses until it returns. Connect and
 // Execute run on the connection's thread, one at a time; Cancel comes from the waiting thread.
@@ -54,15 +46,22 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Opens with the OLE DB connection string. SQL Server 2000 is greeted with TDS 7.1; SQL Server
-  // 7.0 ends a connection that opens so (it knows no PRELOGIN) and is reached with 7.0, once,
-  // in what is left of the time until the deadline.
-  Status Connect(const QString& connection_string, const Deadline& deadline) {
+  // Opens with the OLE DB connection string, within `timeout_seconds` (0: no limit) as a whole.
+  // SQL Server 2000 is greeted with TDS 7.1; SQL Server 7.0 ends a connection that opens so (it
+  // knows no PRELOGIN) and is reached with 7.0, once, in the whole seconds that are left.
+  Status Connect(const QString& connection_string, int timeout_seconds) {
+    const auto started = Clock::now();
     QList<Diagnostic> diagnostics;
-    Status status = ConnectWith(connection_string, TdsVersion::k71, deadline, &diagnostics);
-    if (status.ok() || !EndedBeforeLoginReply(diagnostics) || HasPassed(deadline)) return status;
+    Status status = ConnectWith(connection_string, TdsVersion::k71, timeout_seconds, &diagnostics);
+    if (status.ok() || !EndedBeforeLoginReply(diagnostics)) return status;
+    int seconds_left = timeout_seconds;
+    if (timeout_seconds > 0) {
+      const auto spent = std::chrono::ceil<std::chrono::seconds>(Clock::now() - started);
+      seconds_left = timeout_seconds - static_cast<int>(spent.count());
+      if (seconds_left <= 0) return status;
+    }
     diagnostics.clear();
-    return ConnectWith(connection_string, TdsVersion::k70, deadline, &diagnostics);
+    return ConnectWith(connection_string, TdsVersion::k70, seconds_left, &diagnostics);
   }
 
   struct Answer {
@@ -93,7 +92,7 @@ class Link {
 
  private:
   // One open with the driver asking for `version`; what the driver said goes to *diagnostics.
-  Status ConnectWith(const QString& connection_string, TdsVersion version, const Deadline& deadline,
+  Status ConnectWith(const QString& connection_string, TdsVersion version, int login_timeout,
                      QList<Diagnostic>* diagnostics) {
     Result<QString> odbc_string = MapToOdbcConnectionString(connection_string, version);
     if (!odbc_string) return odbc_string.error();
@@ -110,9 +109,8 @@ class Link {
       return ErrorFrom(*diagnostics);
     }
     SQLHDBC dbc = connection_->get();
-    // Every attempt gets the time that is left of the one bound on the whole open.
     SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(LoginTimeoutSeconds(deadline)), 0);
+                       reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(login_timeout)), 0);
     // The server refuses sp_addlogin, BACKUP and RESTORE inside a user transaction.
     SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT,
                        reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_AUTOCOMMIT_ON)), 0);
@@ -216,8 +214,8 @@ Status Connection::Impl::Connect() {
   // The call gets its own copy of the string (with the password): it may outlive this open.
   const Ending ending = Run<Status>(
       attempt,
-      [connection_string = full_connection_string, deadline](Link& link) {
-        return link.Connect(connection_string, deadline);
+      [connection_string = full_connection_string, seconds = connection_timeout](Link& link) {
+        return link.Connect(connection_string, seconds);
       },
       deadline, &status);
   if (ending == Ending::kGivenUp) return TimeoutError();
