@@ -43,22 +43,28 @@ bool LoadDatabaseList(const QString& name) {
   // Rebuilt in place: a row that cannot be read leaves the names before it and one empty text.
   const QString name_column = QString::fromLatin1(kNameColumn);
   const int column = rows.ColumnIndex(name_column);
-  TextList& names = DatabaseNames().emplace(TextList{QStringView()});
   int row_count = 0;
-  for (; !rows.Eof(); rows.MoveNext()) {
-    // Row k goes into element k; the one empty element takes the first row. A row that cannot
-    // be read leaves its element empty.
-    Result<std::optional<QStringView>> value = rows.FieldText(column);
-    if (!value || !*value) {
-      if (row_count > 0) names.append(QStringView());
-      return Fail(value ? NullNameError() : value.error(), answer);
+  if (std::optional<TextList> all = rows.ColumnTexts(column); all && !all->isEmpty()) {
+    // Every row's name is text: the list is the column itself, shared rather than copied.
+    row_count = static_cast<int>(all->size());
+    DatabaseNames() = std::move(*all);
+  } else {
+    TextList& names = DatabaseNames().emplace(TextList{QStringView()});
+    for (; !rows.Eof(); rows.MoveNext()) {
+      // Row k goes into element k; the one empty element takes the first row. A row that
+      // cannot be read leaves its element empty.
+      Result<std::optional<QStringView>> value = rows.FieldText(column);
+      if (!value || !*value) {
+        if (row_count > 0) names.append(QStringView());
+        return Fail(value ? NullNameError() : value.error(), answer);
+      }
+      if (row_count == 0) {
+        names.replaceLast(**value);
+      } else {
+        names.append(**value);
+      }
+      ++row_count;
     }
-    if (row_count == 0) {
-      names.replaceLast(**value);
-    } else {
-      names.append(**value);
-    }
-    ++row_count;
   }
 
   if (!name.isEmpty()) {

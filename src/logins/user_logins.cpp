@@ -13,7 +13,10 @@ TextList ReadLoginNames() {
   Recordset& rows = **answer;
   // Looked up once: the column is read for every one of possibly very many rows.
   const int column = rows.ColumnIndex(QStringLiteral("loginname"));
-  if (column >= 0) {
+  if (std::optional<TextList> all = rows.ColumnTexts(column)) {
+    // Every row has a name: the list is the column itself, shared rather than copied.
+    names = std::move(*all);
+  } else if (column >= 0) {
     for (; !rows.Eof(); rows.MoveNext()) {
       Result<std::optional<QStringView>> value = rows.FieldText(column);
       if (!value.ok() || !*value) continue;

@@ -26,6 +26,7 @@
 
 #include "shell/completion.h"
 #include "shell/data_access_error.h"
+#include "shell/text_list.h"
 
 namespace quorvel {
 
@@ -70,6 +71,11 @@ class Recordset {
   // closed or destroyed; for another kind the value as Field(index)->toString() gives it, valid
   // until the next call. nullopt for a null field. Errors as Field's.
   Result<std::optional<QStringView>> FieldText(int index) const;
+  // Every value of a text column, in the order of the rows and without regard to the filter, as
+  // one list that shares the record set's storage: no copy, and it stays valid after the record
+  // set is closed. nullopt when the column does not hold text, holds a null, or there is no
+  // such column (or the record set is closed).
+  std::optional<TextList> ColumnTexts(int index) const;
 
   // One criterion "column LIKE 'literal'" (the quote doubled inside the literal; LIKE in any
   // letter case). The literal is compared with the whole value, letter case ignored, with no

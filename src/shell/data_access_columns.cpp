@@ -102,7 +102,7 @@ QVariant Recordset::Columns::Column::Value(size_t row) const {
     case Kind::kDateTime:
       return UnpackTimestamp(fixed.Cell(row));
     case Kind::kText:
-      return TextOfUnits(text.Data(row), static_cast<qsizetype>(text.Length(row)));
+      return TextOfUnits(text->Data(row), static_cast<qsizetype>(text->Length(row)));
     case Kind::kBinary:
       return QByteArray(bytes.Data(row), static_cast<qsizetype>(bytes.Length(row)));
     case Kind::kVariant:

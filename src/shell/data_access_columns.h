@@ -9,6 +9,7 @@
 #include <QStringView>
 #include <QVariant>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "shell/data_access.h"
@@ -24,17 +25,21 @@ struct Recordset::Columns {
 
   struct Column {
     Column() = default;
-    explicit Column(Kind k) : kind(k), fixed(k == Kind::kInteger) {}
+    explicit Column(Kind k)
+        : kind(k),
+          fixed(k == Kind::kInteger),
+          text(k == Kind::kText ? std::make_shared<PackedValues<char16_t>>() : nullptr) {}
 
     Kind kind = Kind::kVariant;
     FixedValues fixed;  // integers, doubles, date and time
-    PackedValues<char16_t> text;
+    // Shared, so that a list of the column's texts can outlive the record set (ColumnTexts).
+    std::shared_ptr<PackedValues<char16_t>> text;
     PackedValues<char> bytes;
     std::vector<QVariant> variants;  // values handed in as they are
 
     void AddNull() {
       if (kind == Kind::kText) {
-        text.AppendNull();
+        text->AppendNull();
       } else if (kind == Kind::kBinary) {
         bytes.AppendNull();
       } else {
@@ -46,7 +51,7 @@ struct Recordset::Columns {
     bool IsNull(size_t row) const {
       switch (kind) {
         case Kind::kText:
-          return text.IsNull(row);
+          return text->IsNull(row);
         case Kind::kBinary:
           return bytes.IsNull(row);
         case Kind::kVariant:
@@ -57,7 +62,7 @@ struct Recordset::Columns {
     }
     // A text column's value; empty for a null.
     QStringView TextAt(size_t row) const {
-      return QStringView(text.Data(row), static_cast<qsizetype>(text.Length(row)));
+      return QStringView(text->Data(row), static_cast<qsizetype>(text->Length(row)));
     }
     QVariant Value(size_t row) const;
   };

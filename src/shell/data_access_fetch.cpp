@@ -334,8 +334,8 @@ class Answer {
     const bool text = out->kind == Kind::kText;
     if (!FitsBinding(column, binding, indicator, text)) return false;
     if (text) {
-      out->text.Append(reinterpret_cast<const char16_t*>(element),
-                       static_cast<size_t>(indicator) / sizeof(SQLWCHAR));
+      out->text->Append(reinterpret_cast<const char16_t*>(element),
+                        static_cast<size_t>(indicator) / sizeof(SQLWCHAR));
     } else {
       out->bytes.Append(element, static_cast<size_t>(indicator));
     }
@@ -378,9 +378,9 @@ class Answer {
       case Kind::kText: {
         const SQLLEN room = binding.element_bytes - static_cast<SQLLEN>(sizeof(SQLWCHAR));
         const size_t stored =
-            out->text.AppendBlock(binding.buffer.as<const char16_t>(),
-                                  static_cast<size_t>(binding.element_bytes) / sizeof(char16_t),
-                                  indicators, SQLLEN{SQL_NULL_DATA}, room, rows);
+            out->text->AppendBlock(binding.buffer.as<const char16_t>(),
+                                   static_cast<size_t>(binding.element_bytes) / sizeof(char16_t),
+                                   indicators, SQLLEN{SQL_NULL_DATA}, room, rows);
         return stored == rows || FitsBinding(column, binding, indicators[stored], true);
       }
       default:
@@ -393,7 +393,7 @@ class Answer {
 
   // Text and binary values in pieces, however long they are.
   bool ReadLong(SQLUSMALLINT column, SQLSMALLINT c_type, Column* out) {
-    return c_type == SQL_C_WCHAR ? ReadPieces(column, c_type, &out->text, out)
+    return c_type == SQL_C_WCHAR ? ReadPieces(column, c_type, out->text.get(), out)
                                  : ReadPieces(column, c_type, &out->bytes, out);
   }
 

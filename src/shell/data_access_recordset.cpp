@@ -83,7 +83,7 @@ Result<std::optional<QStringView>> Recordset::FieldText(int index) const {
   if (column.kind == Columns::Kind::kText) {
     const char16_t* units = nullptr;
     size_t length = 0;
-    if (!column.text.Get(row, &units, &length)) return std::optional<QStringView>();
+    if (!column.text->Get(row, &units, &length)) return std::optional<QStringView>();
     return std::optional<QStringView>(QStringView(units, static_cast<qsizetype>(length)));
   }
   if (column.IsNull(row)) return std::optional<QStringView>();
@@ -93,6 +93,13 @@ Result<std::optional<QStringView>> Recordset::FieldText(int index) const {
 
 Result<QVariant> Recordset::Field(const QString& column_name) const {
   return Field(ColumnIndex(column_name));
+}
+
+std::optional<TextList> Recordset::ColumnTexts(int index) const {
+  if (!open_ || index < 0 || index >= column_names_.size()) return std::nullopt;
+  const Columns::Column& column = columns_->columns[static_cast<size_t>(index)];
+  if (column.kind != Columns::Kind::kText || column.text->HasNulls()) return std::nullopt;
+  return TextList(column.text);
 }
 
 Status Recordset::SetFilter(const QString& criterion) {

@@ -19,6 +19,8 @@ class TextList {
   TextList() = default;
   TextList(std::initializer_list<QStringView> texts);
   TextList(const QStringList& texts);  // NOLINT(runtime/explicit): a list of texts either way
+  // The values, shared (none of them null).
+  explicit TextList(std::shared_ptr<PackedValues<char16_t>> values) : values_(std::move(values)) {}
 
   qsizetype size() const { return values_ ? static_cast<qsizetype>(values_->size()) : 0; }
   bool isEmpty() const { return size() == 0; }

@@ -72,6 +72,7 @@ class PackedValues {
       PushCell(end_, 0);
   }
   void AppendNull() { PushCell(end_, kNullLength); }
+  bool HasNulls() const { return nulls_ > 0; }
   // Values r = 0 .. n - 1 of a block: indicators[r] bytes at base + r * stride units, null where
   // the indicator equals `null`. Stops before the first value longer than `max_bytes` (or with
   // a negative size) and returns how many it appended.
@@ -98,6 +99,7 @@ class PackedValues {
   // The last value replaced by another (there must be one).
   void ReplaceLast(const Unit* units, size_t length) {
     --count_;
+    if (IsNull(count_)) --nulls_;
     if (!long_lengths_.empty() && long_lengths_.back().first == count_) long_lengths_.pop_back();
     end_ = CellAt(count_) >> kLengthBits;  // where the last one started
     Append(units, length);
@@ -148,6 +150,7 @@ class PackedValues {
   }
   size_t LongLength(size_t i) const;
   void PushCell(uint64_t start, uint64_t length) {
+    if (length == kNullLength) ++nulls_;
     if ((count_ & (kPageCells - 1)) == 0 && (count_ >> kPageShift) == pages_.size()) {
       pages_.emplace_back(kPageCells * sizeof(uint64_t));
     }
@@ -181,6 +184,7 @@ class PackedValues {
   std::vector<std::pair<size_t, size_t>> long_lengths_;  // (value, length), in value order
   uint64_t end_ = 0;
   size_t count_ = 0;
+  size_t nulls_ = 0;
 };
 
 extern template class PackedValues<char16_t>;
