@@ -6,6 +6,7 @@
 
 #include "databases/catalogue.h"
 #include "integration/catalogue_server_fixture.h"
+#include "support/qstring_print.h"
 
 namespace quorvel {
 namespace {
