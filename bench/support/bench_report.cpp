@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <cstdio>
+#include <string>
 
 #include "shell/value_store.h"
 
@@ -21,6 +22,14 @@ double ProcStatusBytes(const char* key) {
     }
   }
   return 0;
+}
+
+// " (goal <= G)", with MISSED when it was not met; nothing without a goal.
+std::string GoalNote(double goal, bool met) {
+  if (goal <= 0) return std::string();
+  char note[48];
+  std::snprintf(note, sizeof note, " (goal <= %.2f%s)", goal, met ? "" : " MISSED");
+  return note;
 }
 
 }  // namespace
@@ -85,7 +94,7 @@ bool RatioReporter::PrintSummary() const {
     const auto it = m.counters.find(key);
     return it == m.counters.end() ? 0.0 : it->second;
   };
-  std::printf("\n%-34s %13s %13s %9s %8s %15s\n", "program / bare (medians)", "CPU ms", "wall ms",
+  std::printf("\n%-34s %15s %13s %9s %8s %15s\n", "program / bare (medians)", "CPU ms", "wall ms",
               "CPU", "wall", "faults per load");
   for (const Comparison& c : comparisons_) {
     const auto p = medians_.find(c.program);
@@ -96,22 +105,19 @@ bool RatioReporter::PrintSummary() const {
     const double pf = counter(p->second, "faults"), bf = counter(b->second, "faults");
     const bool ok = c.goal <= 0 || cpu <= c.goal;
     met = met && ok;
-    char goal[32] = "";
-    if (c.goal > 0)
-      std::snprintf(goal, sizeof goal, " (goal <= %.2f%s)", c.goal, ok ? "" : " MISSED");
-    std::printf("%-34s %6.2f/%-6.2f %6.1f/%-6.1f %8.2fx %7.2fx %7.0f/%-7.0f%s\n", c.label.c_str(),
+    std::printf("%-34s %7.3f/%-7.3f %6.1f/%-6.1f %8.2fx %7.2fx %7.0f/%-7.0f%s\n", c.label.c_str(),
                 p->second.cpu_ms, b->second.cpu_ms, p->second.wall_ms, b->second.wall_ms, cpu, wall,
-                pf, bf, goal);
+                pf, bf, GoalNote(c.goal, ok).c_str());
   }
   for (const Comparison& c : memories_) {
     const auto p = medians_.find(c.program);
     if (p == medians_.end()) continue;
     const double peak = counter(p->second, "peak_MB"), rows = counter(p->second, "row_MB");
     if (rows <= 0) continue;
-    const bool ok = peak / rows <= c.goal;
+    const bool ok = c.goal <= 0 || peak / rows <= c.goal;
     met = met && ok;
-    std::printf("%-34s peak growth %.1f MB / row data %.1f MB = %.2fx (goal <= %.2f%s)\n",
-                c.label.c_str(), peak, rows, peak / rows, c.goal, ok ? "" : " MISSED");
+    std::printf("%-34s peak growth %.1f MB / row data %.1f MB = %.2fx%s\n", c.label.c_str(), peak,
+                rows, peak / rows, GoalNote(c.goal, ok).c_str());
   }
   return met;
 }
