@@ -17,6 +17,7 @@
 
 #include "shell/keyboard.h"
 #include "support/server_fixture.h"
+#include "support/stalling_relay.h"
 #include "xvfb/xvfb_display.h"
 
 namespace quorvel {
@@ -367,6 +368,26 @@ TEST_F(QuorvelFlowXvfbTest, WhileAStatementWaitsTheProgramPaintsAnswersAPingAndD
   EXPECT_EQ(std::count(log.begin(), log.end(), std::string("sp_databases")), 1)
       << "Alt+B typed during the wait opened the Base page";
   EXPECT_TRUE(AnswersPing(display_->display(), *main_window, 4343, 1000));
+}
+
+// The login window answers the ping while the open waits for a slow server, and signs in after.
+TEST_F(QuorvelFlowXvfbTest, TheLoginWindowAnswersAPingWhileTheOpenWaits) {
+  testing::StallingRelay relay(server_.port());
+  relay.HoldAnswers(std::chrono::milliseconds(1500));
+  QFile ini(app_dir_.filePath("Quorvel.ini"));
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ini.write(QStringLiteral("[Settings]\nServerName=%1\nAdminLogin=sa\nAdminPassword=%2\n")
+                .arg(relay.DataSource(), QString::fromLatin1(kSaPassword))
+                .toUtf8());
+  ini.close();
+  StartQuorvel();
+  const std::optional<Window> login = WaitForWindow("Login");
+  ASSERT_TRUE(login.has_value()) << "no login window";
+  Type(*login, {"Return", "Return", "Return", "Return"});
+  EXPECT_TRUE(AnswersPing(display_->display(), *login, 4444, 1000))
+      << "no answer to the window manager's ping while the open waited";
+  EXPECT_FALSE(display_->FindWindow("Quorvel (ver.").has_value()) << "the open did not wait";
+  EXPECT_TRUE(WaitForWindow("Quorvel (ver.").has_value()) << "no main window after the open";
 }
 
 #else
