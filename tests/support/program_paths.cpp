@@ -9,6 +9,7 @@ struct ProgramPaths {
   ProgramPaths() {
     setenv("QUORVEL_TESTSERVER", QUORVEL_TESTSERVER_PATH, 0);
     setenv("QUORVEL_BINARY", QUORVEL_BINARY_PATH, 0);
+    setenv("QUORVEL_MARKER_LIBRARY", QUORVEL_MARKER_LIBRARY_PATH, 0);
   }
 };
 
