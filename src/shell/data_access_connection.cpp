@@ -4,6 +4,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "shell/connection_string.h"
@@ -27,6 +28,8 @@ struct Connection::Impl {
   bool open = false;
 
   Status Connect();
+  // One open with the driver asking for `version`; what the driver said goes to *diagnostics.
+  Status ConnectWith(TdsVersion version, int login_timeout, QList<Diagnostic>* diagnostics);
   void Disconnect();
 };
 
@@ -49,7 +52,26 @@ Status Connection::Impl::Connect() {
                                     "must be 0 (no limit) or more.")
                          .arg(connection_timeout));
   }
-  Result<QString> odbc_string = MapToOdbcConnectionString(full_connection_string);
+  // SQL Server 2000 is greeted with TDS 7.1; SQL Server 7.0 ends a connection that opens so
+  // (it knows no PRELOGIN) and is reached with 7.0, once, in what is left of the time-out.
+  const auto started = std::chrono::steady_clock::now();
+  QList<Diagnostic> diagnostics;
+  Status status = ConnectWith(TdsVersion::k71, connection_timeout, &diagnostics);
+  if (status.ok() || !EndedBeforeLoginReply(diagnostics)) return status;
+  int seconds_left = connection_timeout;
+  if (connection_timeout > 0) {
+    const auto spent =
+        std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    seconds_left = connection_timeout - static_cast<int>(spent.count());
+    if (seconds_left <= 0) return status;
+  }
+  diagnostics.clear();
+  return ConnectWith(TdsVersion::k70, seconds_left, &diagnostics);
+}
+
+Status Connection::Impl::ConnectWith(TdsVersion version, int login_timeout,
+                                     QList<Diagnostic>* diagnostics) {
+  Result<QString> odbc_string = MapToOdbcConnectionString(full_connection_string, version);
   if (!odbc_string) return odbc_string.error();
 
   environment = std::make_unique<Handle>(SQL_HANDLE_ENV, nullptr);
@@ -60,13 +82,12 @@ Status Connection::Impl::Connect() {
                 reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_OV_ODBC3)), 0);
   connection = std::make_unique<Handle>(SQL_HANDLE_DBC, environment->get());
   if (!*connection) {
-    QList<Diagnostic> diagnostics;
-    ReadDiagnostics(SQL_HANDLE_ENV, environment->get(), &diagnostics);
-    return ErrorFrom(diagnostics);
+    ReadDiagnostics(SQL_HANDLE_ENV, environment->get(), diagnostics);
+    return ErrorFrom(*diagnostics);
   }
   SQLHDBC dbc = connection->get();
   SQLSetConnectAttrW(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                     reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(connection_timeout)), 0);
+                     reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(login_timeout)), 0);
   // The server refuses sp_addlogin, BACKUP and RESTORE inside a user transaction.
   SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT,
                      reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(SQL_AUTOCOMMIT_ON)), 0);
@@ -80,10 +101,9 @@ Status Connection::Impl::Connect() {
   // The copy held the password: wipe it before the buffer goes back to the heap.
   std::fill(wide.begin(), wide.end(), u'\0');
   if (!SQL_SUCCEEDED(ret)) {
-    QList<Diagnostic> diagnostics;
-    ReadDiagnostics(SQL_HANDLE_DBC, dbc, &diagnostics);
+    ReadDiagnostics(SQL_HANDLE_DBC, dbc, diagnostics);
     Disconnect();
-    return ErrorFrom(diagnostics);
+    return ErrorFrom(*diagnostics);
   }
   open = true;
   return Status::Ok();

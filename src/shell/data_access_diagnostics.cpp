@@ -48,6 +48,21 @@ void ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, QList<Diagnostic
 
 bool IsError(const Diagnostic& diagnostic) { return !diagnostic.state.startsWith(u"01"); }
 
+bool EndedBeforeLoginReply(const QList<Diagnostic>& diagnostics) {
+  // FreeTDS numbers its own errors from 20000; below that a number is the server's message.
+  constexpr int32_t kFirstDriverNumber = 20000;
+  constexpr int32_t kReadFailed = 20004;     // TDSEREAD
+  constexpr int32_t kUnexpectedEof = 20017;  // TDSESEOF
+  constexpr int32_t kTimedOut = 20003;       // TDSETIME
+  bool ended = false;
+  for (const Diagnostic& d : diagnostics) {
+    if (d.native > 0 && d.native < kFirstDriverNumber) return false;
+    if (d.native == kTimedOut || d.state.startsWith(u"HYT")) return false;
+    if (d.native == kReadFailed || d.native == kUnexpectedEof) ended = true;
+  }
+  return ended;
+}
+
 DataAccessError ErrorFrom(const QList<Diagnostic>& diagnostics) {
   QList<Diagnostic> errors;
   for (const Diagnostic& d : diagnostics) {

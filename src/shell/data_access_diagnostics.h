@@ -46,6 +46,12 @@ void ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, QList<Diagnostic
 // driver's notes. Everything else is an error.
 bool IsError(const Diagnostic& diagnostic);
 
+// True when the server ended the connection before it answered the login, as SQL Server 7.0
+// does when a client opens with PRELOGIN: FreeTDS then reports "Unexpected EOF from the server"
+// (20017) or "Read from the server failed" (20004) and "Adaptive Server connection failed"
+// (20002), with no message from the server (a refused login carries 18456) and no time-out.
+bool EndedBeforeLoginReply(const QList<Diagnostic>& diagnostics);
+
 // The server's messages carry their number; where only the driver spoke (number 0), its status
 // decides the code. Several messages: the first number, every text, one a line.
 DataAccessError ErrorFrom(const QList<Diagnostic>& diagnostics);

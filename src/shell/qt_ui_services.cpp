@@ -111,6 +111,7 @@ class QtUiServices : public UiServices {
   void ProcessPendingEvents() override { QCoreApplication::processEvents(); }
 
   void EndProcess() override {
+    PlatformGiveLayoutBack();
     std::fflush(nullptr);
     std::_Exit(0);
   }

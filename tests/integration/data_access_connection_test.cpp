@@ -294,8 +294,12 @@ TEST_F(DataAccessTest, ErrorAfterInformationalMessagesIsTheError) {
   EXPECT_EQ(error.number, 3201);
   EXPECT_TRUE(error.description.contains(QStringLiteral("Cannot open backup device")))
       << error.description.toStdString();
-  EXPECT_TRUE(
-      error.description.endsWith(QStringLiteral("\r\nBACKUP DATABASE is terminating abnormally.")))
+  // 7.0 closes a failed backup and a failed restore with the same words.
+  const QString terminating =
+      server_.generation() == quorvel_testserver::Generation::k70
+          ? QStringLiteral("Backup or restore operation terminating abnormally.")
+          : QStringLiteral("BACKUP DATABASE is terminating abnormally.");
+  EXPECT_TRUE(error.description.endsWith(QStringLiteral("\r\n") + terminating))
       << error.description.toStdString();
   EXPECT_FALSE(error.description.contains(QStringLiteral("Processed")));
 }

@@ -23,19 +23,16 @@ Column Col(ColumnType type, int size, bool nullable) {
   return MakeColumn("", type, size, nullable);
 }
 
-std::string TrimRight(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+// SERVERPROPERTY('ProductVersion'): "8.00.2039".
+std::string ProductVersion(const Product& product) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%02u.%u", unsigned{product.major}, unsigned{product.minor},
+                unsigned{product.build});
   return text;
 }
 
-std::string Utf8Prefix(const std::string& text, size_t characters) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == characters) return text.substr(0, i);
-      ++count;
-    }
-  }
+std::string TrimRight(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
@@ -305,6 +302,11 @@ class Evaluator {
   }
 
  private:
+  // Unknown to 7.0, which answers 195 as for any unknown function.
+  bool IsServerProperty(const std::string& f) const {
+    return f == "serverproperty" && env_.product->has_serverproperty;
+  }
+
   static bool IsTextType(ColumnType type) {
     return type == ColumnType::kNVarChar || type == ColumnType::kNChar ||
            type == ColumnType::kVarChar || type == ColumnType::kChar;
@@ -355,14 +357,14 @@ class Evaluator {
 
   Value Global(const std::string& name) const {
     if (name == "spid") return int64_t{env_.spid};
-    if (name == "version") return std::string(kVersionText);
+    if (name == "version") return std::string(env_.product->version_text);
     if (name == "servername") {
       return env_.server_name ? Value(*env_.server_name) : Value();
     }
     if (name == "language") return std::string("us_english");
     if (name == "servicename") return std::string("MSSQLSERVER");
     if (name == "trancount") return int64_t{env_.trancount};
-    if (name == "microsoftversion") return int64_t{0x080007F7};
+    if (name == "microsoftversion") return int64_t{env_.product->microsoft_version};
     if (name == "max_connections") return int64_t{32767};
     if (name == "textsize") return int64_t{2147483647};
     if (name == "options" || name == "rowcount" || name == "error" || name == "langid") {
@@ -374,7 +376,7 @@ class Evaluator {
   Column FunctionType(const Expr& e, const TableData* table) const {
     const std::string& f = e.name;
     if (f == "db_name" || f == "suser_sname" || f == "suser_name" || f == "user_name" ||
-        f == "host_name" || f == "app_name" || f == "serverproperty" || f == "original_login") {
+        f == "host_name" || f == "app_name" || f == "original_login" || IsServerProperty(f)) {
       return Col(ColumnType::kNVarChar, 128, true);
     }
     if (f == "db_id") return Col(ColumnType::kIntN, 2, true);
@@ -414,9 +416,9 @@ class Evaluator {
     if (f == "user_name") return std::string(Lower(env_.login) == "sa" ? "dbo" : env_.login);
     if (f == "host_name") return env_.host;
     if (f == "app_name") return env_.program;
-    if (f == "serverproperty") {
+    if (IsServerProperty(f)) {
       const std::string property = Lower(ValueAsText(arg(0)).value_or(""));
-      if (property == "productversion") return std::string("8.00.2039");
+      if (property == "productversion") return ProductVersion(*env_.product);
       if (property == "productlevel") return std::string("SP4");
       if (property == "edition") return std::string("Standard Edition");
       if (property == "servername" || property == "machinename") {
@@ -592,12 +594,6 @@ Column MakeColumn(std::string name, ColumnType type, int size, bool nullable) {
   column.size = size;
   column.nullable = nullable;
   return column;
-}
-
-size_t CharacterCount(const std::string& utf8) {
-  size_t count = 0;
-  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
 }
 
 DateTimeValue DateTimeFromUnix(int64_t unix_seconds) {

@@ -10,6 +10,8 @@
 
 #include "statements/ast.h"
 #include "statements/engine.h"
+#include "vocabulary/product.h"
+#include "vocabulary/utf8.h"
 
 namespace quorvel_testserver {
 
@@ -20,6 +22,7 @@ struct TableData {
 
 // What expressions can see of the session and the server.
 struct QueryEnv {
+  const Product* product = &kSqlServer2000;
   std::optional<std::string> server_name;
   int spid = 0;
   std::string database;
@@ -50,11 +53,5 @@ Column MakeColumn(std::string name, ColumnType type, int size, bool nullable);
 // Value helpers shared with the procedures.
 std::optional<std::string> ValueAsText(const Value& value);
 DateTimeValue DateTimeFromUnix(int64_t unix_seconds);
-size_t CharacterCount(const std::string& utf8);
-
-inline constexpr const char* kVersionText =
-    "Microsoft SQL Server  2000 - 8.00.2039 (Intel X86) \n\tMay  3 2005 23:18:38 \n\tCopyright "
-    "(c) 1988-2003 Microsoft Corporation\n\tStandard Edition on Windows NT 5.2 (Build 3790: "
-    "Service Pack 2)\n";
 
 }  // namespace quorvel_testserver

@@ -49,6 +49,15 @@ void RecordingSink::DropRows() {
   }
 }
 
+void RecordingSink::NameProcedure(const std::string& procedure, int32_t except) {
+  for (auto& e : events_) {
+    if (e.kind == OutputEvent::Kind::kMessage && e.message.procedure.empty() &&
+        e.message.number != except) {
+      e.message.procedure = procedure;
+    }
+  }
+}
+
 void RecordingSink::Done(DoneKind kind, uint16_t status, uint16_t current_command, int32_t count) {
   OutputEvent e;
   e.kind = OutputEvent::Kind::kDone;

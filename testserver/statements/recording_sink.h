@@ -44,6 +44,8 @@ class RecordingSink : public OutputSink {
   void Clear() { events_.clear(); }
   // Keeps every result set's columns and drops its rows.
   void DropRows();
+  // Names the procedure in every message that names none, except those numbered `except`.
+  void NameProcedure(const std::string& procedure, int32_t except);
 
   // Sends every event on to `out`, checking for cancellation between them. False when `out`
   // was cancelled before the end.
