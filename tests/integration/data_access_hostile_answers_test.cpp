@@ -14,7 +14,6 @@
 #include "shell/server_connection.h"
 #include "support/recorder_ui_services.h"
 #include "support/scripted_tds_server.h"
-#include "support/server_fixture.h"
 
 namespace quorvel {
 namespace {
@@ -74,7 +73,7 @@ TEST(HostileAnswerTest, EveryColumnCountTheProtocolAllowsEndsWithoutACrash) {
 
 // The main window's title query meets such a server right after the login.
 TEST(HostileAnswerTest, TheTitleQueryReadsTheFirstOf32767Columns) {
-  testing::ResetProgramState();
+  ResetAppSettingsForTest();
   testing::RecorderUiServices& ui = testing::InstallRecorder();
   ScriptedTdsServer server([](const std::string&, Reply& reply) { AnswerColumns(32767, reply); });
   AppSettings().ServerName = server.DataSource();
@@ -85,7 +84,7 @@ TEST(HostileAnswerTest, TheTitleQueryReadsTheFirstOf32767Columns) {
   EXPECT_TRUE(QueryScalar(query));
   EXPECT_EQ(ResultText(), QVariant(qint64{1}));
   EXPECT_TRUE(ui.messages.isEmpty());
-  testing::ResetProgramState();
+  ResetServerConnectionForTest();
 }
 
 // Nothing arrives: the driver's own time-out ends the statement, with an ATTENTION the server

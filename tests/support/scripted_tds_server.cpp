@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "vocabulary/product.h"
 #include "wire/packet.h"
 #include "wire/requests.h"
 #include "wire/tokens.h"
@@ -131,7 +132,7 @@ class ScriptedTdsServer::Session : public ScriptedTdsServer::Reply {
     std::string error;
     if (!ReadMessage(&type, &payload)) return false;
     if (type == wire::kPacketPrelogin) {
-      writer_.buffer() = wire::PreloginReply();
+      writer_.buffer() = wire::PreloginReply(quorvel_testserver::kSqlServer2000);
       if (!writer_.Finish() || !ReadMessage(&type, &payload)) return false;
     }
     wire::Login7 login;
@@ -144,7 +145,7 @@ class ScriptedTdsServer::Session : public ScriptedTdsServer::Reply {
     wire::EncodeCollationEnvChange(&out);
     wire::EncodeEnvChange(&out, wire::kEnvLanguage, "us_english", "");
     wire::EncodeMessage(&out, Info(5703, 0, "Changed language setting to us_english."), "SCRIPTED");
-    wire::EncodeLoginAck(&out);
+    wire::EncodeLoginAck(&out, quorvel_testserver::kSqlServer2000, wire::TdsVersion::k71);
     wire::EncodeEnvChange(&out, wire::kEnvPacketSize, size, size);
     wire::EncodeDone(&out, DoneKind::kDone, 0, 0, 0);
     return writer_.Finish();
