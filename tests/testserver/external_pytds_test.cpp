@@ -204,15 +204,7 @@ TEST_F(PytdsClient, AdministersDatabasesAndIsRefusedWithTheRightNumbers) {
 // ENVCHANGEs, parameters without collations. At its own default (7.4, with PRELOGIN) SQL Server
 // 7.0 ends the connection.
 TEST_F(PytdsClient, SignsInAtTds70ToEitherGenerationAndReadsItsAnswers) {
-  const struct {
-    quorvel_testserver::Generation generation;
-    const char* version;
-    bool default_signs_in;
-  } cases[] = {
-      {quorvel_testserver::Generation::k2000, "Microsoft SQL Server  2000 - 8.00.2039", true},
-      {quorvel_testserver::Generation::k70, "Microsoft SQL Server  7.00 - 7.00.1063", false},
-  };
-  for (const auto& c : cases) {
+  for (const qts_test::GenerationCase& c : qts_test::kGenerationCases) {
     SCOPED_TRACE(quorvel_testserver::GenerationName(c.generation));
     StartAs(c.generation);
     // A login of its own for each generation: both serve the same data.
@@ -232,7 +224,7 @@ TEST_F(PytdsClient, SignsInAtTds70ToEitherGenerationAndReadsItsAnswers) {
         },
         /*login_as_sa=*/false);
     EXPECT_TRUE(Contains(Section(out, 0), "CONNECTED")) << out;
-    EXPECT_TRUE(Contains(Section(out, 1), std::string("ROW [\"") + c.version)) << out;
+    EXPECT_TRUE(Contains(Section(out, 1), std::string("ROW [\"") + c.version_start)) << out;
     EXPECT_TRUE(Contains(Section(out, 2), "ROW [\"pubs\",")) << out;
     EXPECT_TRUE(Contains(Section(out, 3), "\"sa\"")) << out;
     EXPECT_TRUE(Contains(Section(out, 4), "\"BUILTIN\\\\Administrators\"]")) << out;
@@ -241,7 +233,7 @@ TEST_F(PytdsClient, SignsInAtTds70ToEitherGenerationAndReadsItsAnswers) {
     for (size_t op = 1; op <= 8; ++op) EXPECT_FALSE(Contains(Section(out, op), "ERR")) << out;
     EXPECT_TRUE(server_->FindLogin(login)) << out;
     EXPECT_TRUE(Contains(Section(out, 8), "CONNECTED")) << out;
-    EXPECT_EQ(Contains(Section(out, 9), "CONNECTED"), c.default_signs_in) << out;
+    EXPECT_EQ(Contains(Section(out, 9), "CONNECTED"), c.later_tds_signs_in) << out;
   }
 }
 

@@ -67,28 +67,20 @@ TEST_F(TsqlClient, LogsInAsSaAndReadsTheServerNameWhateverVersionItAsksFor) {
 // tsql at TDS 7.0 reads both generations; asking for 7.1 or later, it is turned away by SQL
 // Server 7.0, which ends the connection at PRELOGIN.
 TEST_F(TsqlClient, SignsInAtTds70ToEitherGenerationAndOnlyThereTo70) {
-  const struct {
-    quorvel_testserver::Generation generation;
-    const char* version;
-    bool later_versions_sign_in;
-  } cases[] = {
-      {quorvel_testserver::Generation::k2000, "Microsoft SQL Server  2000 - 8.00.2039", true},
-      {quorvel_testserver::Generation::k70, "Microsoft SQL Server  7.00 - 7.00.1063", false},
-  };
-  for (const auto& c : cases) {
+  for (const qts_test::GenerationCase& c : qts_test::kGenerationCases) {
     SCOPED_TRACE(quorvel_testserver::GenerationName(c.generation));
     StartAs(c.generation);
     const auto r = Tsql({"SELECT @@version", "sp_databases", "EXEC sp_who ", qts_test::kLoginQuery},
                         "sa", kSaPassword, "7.0");
-    EXPECT_TRUE(Contains(r.out, c.version)) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.version_start)) << r.out;
     for (const char* text : {"Northwind", "loginame", "BUILTIN\\Administrators"}) {
       EXPECT_TRUE(Contains(r.out, text)) << text << "\n" << r.out;
     }
     EXPECT_FALSE(Contains(r.out, "Msg ")) << r.out;
     for (const std::string version : {"7.1", "7.4"}) {
       const auto later = Tsql({"SELECT @@servername"}, "sa", kSaPassword, version);
-      EXPECT_EQ(Contains(later.out, "TSQLTEST"), c.later_versions_sign_in) << later.out;
-      if (!c.later_versions_sign_in) {
+      EXPECT_EQ(Contains(later.out, "TSQLTEST"), c.later_tds_signs_in) << later.out;
+      if (!c.later_tds_signs_in) {
         EXPECT_TRUE(Contains(later.out, "Unexpected EOF from the server")) << later.out;
         EXPECT_TRUE(Contains(later.out, "Adaptive Server connection failed")) << later.out;
       }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_testserver/server.h"
 #include "support/login_query_text.h"
 
 namespace qts_test {
@@ -493,6 +494,19 @@ inline ReplySummary Summarize(const std::string& p) {
   s.well_formed = i == p.size();
   return s;
 }
+
+// The two generations as an outside client sees them: how @@version starts, and whether a
+// client that asks for TDS 7.1 or later signs in (SQL Server 7.0 ends the connection at its
+// PRELOGIN).
+struct GenerationCase {
+  quorvel_testserver::Generation generation;
+  const char* version_start;
+  bool later_tds_signs_in;
+};
+inline const GenerationCase kGenerationCases[] = {
+    {quorvel_testserver::Generation::k2000, "Microsoft SQL Server  2000 - 8.00.2039", true},
+    {quorvel_testserver::Generation::k70, "Microsoft SQL Server  7.00 - 7.00.1063", false},
+};
 
 // ---------------------------------------------------------------- child processes
 
