@@ -13,6 +13,8 @@ DataAccessError ClosedError() {
                    QStringLiteral("Operation is not allowed when the object is closed."));
 }
 
+DataAccessError TimeoutError() { return MakeError(kErrTimeout, QStringLiteral("Timeout expired")); }
+
 // The driver (or the driver manager) puts exactly two bracketed names in front; a server text
 // of its own that begins with a bracket keeps it.
 QString WithoutDriverPrefix(const QString& text) {

@@ -28,6 +28,8 @@ inline DataAccessError MakeError(int32_t number, const QString& description) {
 
 // "Operation is not allowed when the object is closed." (3704)
 DataAccessError ClosedError();
+// A statement or an open that took longer, as a whole, than its time-out allows.
+DataAccessError TimeoutError();
 
 // One diagnostic record as the driver manager hands it over.
 struct Diagnostic {

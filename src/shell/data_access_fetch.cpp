@@ -144,9 +144,9 @@ class Answer {
       for (qsizetype i = before; i < diagnostics_.size(); ++i) {
         const Diagnostic& d = diagnostics_[i];
         if (IsError(d)) failed_ = true;
-        // Time-out, a lost link or a call out of sequence end the answer.
-        if (d.state == u"HYT00" || d.state == u"HYT01" || d.state.startsWith(u"08") ||
-            d.state == u"HY010") {
+        // Time-out, a cancel, a lost link or a call out of sequence end the answer.
+        if (d.state == u"HYT00" || d.state == u"HYT01" || d.state == u"HY008" ||
+            d.state.startsWith(u"08") || d.state == u"HY010") {
           broken_ = true;
         }
       }

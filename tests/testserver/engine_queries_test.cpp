@@ -193,6 +193,42 @@ TEST_F(EngineTest, RoleBitsShowInTheLoginQuery) {
   EXPECT_EQ(std::get<int64_t>(rows[0][1]), 1);
 }
 
+// Over the table as it stands: every column by name or *, a sorted and cut list, and a query that
+// fails on some row answers its error alone.
+TEST_F(EngineTest, QueriesReadSysxloginsInPlace) {
+  Run("EXEC sp_addlogin N'zed', N'pw', N'pubs'");
+  const auto star = Run("SELECT * FROM master.dbo.sysxlogins WHERE name = 'zed'").Rows();
+  ASSERT_EQ(star.size(), 1u);
+  const auto& row = star[0];
+  ASSERT_EQ(row.size(), 9u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(row[0]));
+  EXPECT_EQ(Text(row[1]).size(), 34u);  // 0x and 16 bytes
+  EXPECT_EQ(Text(row[5]), "zed");
+  EXPECT_EQ(Text(row[6]).rfind("0x0100", 0), 0u);
+  EXPECT_EQ(std::get<int64_t>(row[7]), 5);
+  EXPECT_EQ(Text(Run("SELECT sid FROM master.dbo.sysxlogins WHERE name = 'sa'").Rows()[0][0]),
+            "0x01");
+  // The same sid from every query and after a restart.
+  const std::string sid = Text(row[1]);
+  engine_.reset();
+  engine_ = MakeEngine();
+  session_ = OpenAs("sa", "secret");
+  EXPECT_EQ(Text(Run("SELECT sid FROM master..sysxlogins WHERE name = 'ZED'").Rows()[0][0]), sid);
+
+  const auto sorted = Run("SELECT TOP 2 name FROM master.dbo.sysxlogins ORDER BY name DESC").Rows();
+  ASSERT_EQ(sorted.size(), 2u);
+  EXPECT_EQ(Text(sorted[0][0]), "zed");
+  EXPECT_EQ(Text(sorted[1][0]), "sa");
+  EXPECT_EQ(Run("SELECT TOP 1 name FROM master.dbo.sysxlogins").Rows().size(), 1u);
+
+  const RecordingSink failed =
+      Run("SELECT name, CONVERT(int, name) FROM master.dbo.sysxlogins ORDER BY 1");
+  EXPECT_THAT(Numbers(failed), ElementsAre(245));
+  EXPECT_THAT(Kinds(failed), ElementsAre(K::kMessage, K::kDone));
+  EXPECT_THAT(Numbers(Run("SELECT nosuch FROM master.dbo.sysxlogins WHERE 1 = 0")),
+              ElementsAre(207));
+}
+
 struct ErrorCase {
   const char* sql;
   int32_t number;

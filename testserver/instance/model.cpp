@@ -303,6 +303,11 @@ Login* Instance::EditLogin(const std::string& name) {
   return &it->second;
 }
 
+void Instance::DeriveSid(Login& login) {
+  const std::string digest = Sha256(FoldCase(login.name));
+  std::copy_n(digest.begin(), login.sid.size(), login.sid.begin());
+}
+
 bool Instance::AddLogin(const std::string& name, const std::string& password,
                         int default_database_id, const std::string& language) {
   if (FindLogin(name)) return false;
@@ -312,6 +317,7 @@ bool Instance::AddLogin(const std::string& name, const std::string& password,
   login.language = language;
   login.created_unix = login.updated_unix = UnixNow();
   SetPassword(login, password);
+  DeriveSid(login);
   const std::string key = FoldCase(name);
   RecordLogin(key);
   logins_[key] = std::move(login);
@@ -345,6 +351,7 @@ void Instance::AddBulkLogins(int count, const std::string& prefix) {
     Login login;
     login.name = name;
     login.created_unix = login.updated_unix = now;
+    DeriveSid(login);
     logins_[FoldCase(name)] = std::move(login);
     ++n;
   }
@@ -522,6 +529,7 @@ bool Instance::Load(const std::string& text, std::string* error) {
       login.xstatus = static_cast<uint32_t>(b);
       login.created_unix = c;
       login.updated_unix = d;
+      DeriveSid(login);
       logins_[FoldCase(login.name)] = std::move(login);
     } else if (f[0] == "database" && f.size() == 7 && ParseInt(f[2], &a) && ParseInt(f[5], &b) &&
                ParseInt(f[6], &c)) {

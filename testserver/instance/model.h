@@ -5,6 +5,7 @@
 // A change to what the state file keeps (logins, databases) can be undone until it ends, so a
 // statement whose change cannot be saved leaves the instance as it was.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,6 +34,8 @@ std::string FoldCase(const std::string& text);
 
 struct Login {
   std::string name;
+  // The security id sysxlogins shows: derived from the name when the login is made or loaded.
+  std::array<uint8_t, 16> sid{};
   std::string salt;           // raw bytes
   std::string password_hash;  // raw SHA-256 of salt + password; empty: no password (NULL)
   int default_database_id = 1;
@@ -139,6 +142,7 @@ class Instance {
   // Takes the database stored under the folded name out of the index by id.
   void UnindexDatabase(const std::string& key);
   void RecordLogin(const std::string& key);
+  static void DeriveSid(Login& login);
   void RecordDatabase(const std::string& key);
   void PutDatabaseUnrecorded(Database database);
   void RemoveDatabaseUnrecorded(const std::string& key);

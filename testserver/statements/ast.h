@@ -40,6 +40,11 @@ struct Expr {
   bool has_else = false;
   bool negated = false;
   std::vector<Expr> args;
+  // Resolved once a statement, before its first row (the query binds a copy of its expressions):
+  // a column's position in its table, an operator's or function's code, CONVERT's target type.
+  int column_index = -1;
+  int code = 0;
+  std::optional<Column> target;
 };
 
 struct SelectItem {

@@ -2,9 +2,9 @@
 
 #include <shared_mutex>
 
+#include "statements/answer_buffer.h"
 #include "statements/messages.h"
 #include "statements/query.h"
-#include "statements/recording_sink.h"
 #include "statements/system_tables.h"
 
 namespace quorvel_testserver {
@@ -134,7 +134,7 @@ Executor::Outcome Executor::RunOne(const Statement& statement, Frame frame) {
   const std::string procedure = exec ? FoldCase(exec->procedure) : std::string();
   if (procedure == "sp_executesql") return RunExecuteSql(*exec, frame, outcome);
 
-  RecordingSink buffer;
+  AnswerBuffer buffer;
   uint16_t command = 0;
   std::optional<int32_t> count;
   bool nocount = false;
@@ -161,7 +161,7 @@ Executor::Outcome Executor::RunOne(const Statement& statement, Frame frame) {
   return outcome;
 }
 
-void Executor::RunBody(const Statement& statement, RecordingSink& buffer, Outcome* outcome,
+void Executor::RunBody(const Statement& statement, AnswerBuffer& buffer, Outcome* outcome,
                        uint16_t* command, std::optional<int32_t>* count, bool* nocount) {
   const bool exec = std::holds_alternative<ExecStmt>(statement.body);
   // The statements that only read the model run side by side.
@@ -392,16 +392,20 @@ int32_t Executor::RunExec(const ExecStmt& exec, OutputSink& buffer) {
   return RunProcedure(call, arguments);
 }
 
-int32_t Executor::RunSelectStatement(const SelectStmt& select, RecordingSink& buffer) {
-  std::optional<TableData> table;
+int32_t Executor::RunSelectStatement(const SelectStmt& select, AnswerBuffer& buffer) {
+  std::unique_ptr<Table> table;
   if (select.from) {
     table = SystemTable(state_, session_, *select.from);
     if (!table) Raise(msg::InvalidObject(select.from_text));
   }
-  QueryResult result = RunSelect(select, table ? &*table : nullptr, Env());
-  buffer.BeginResult(result.columns);
-  for (auto& row : result.rows) buffer.RowMoved(std::move(row));
-  return static_cast<int32_t>(result.rows.size());
+  // A query that fails part way answers its error alone.
+  const AnswerBuffer::Mark start = buffer.Position();
+  try {
+    return static_cast<int32_t>(RunSelect(select, table.get(), Env(), buffer));
+  } catch (const SqlError&) {
+    buffer.Rewind(start);
+    throw;
+  }
 }
 
 void Executor::RunUse(const UseStmt& use, OutputSink& buffer) {

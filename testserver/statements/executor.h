@@ -16,7 +16,7 @@
 
 namespace quorvel_testserver {
 
-class RecordingSink;
+class AnswerBuffer;
 
 class Executor {
  public:
@@ -57,7 +57,7 @@ class Executor {
   // sp_executesql's statements with their variables bound; false when the answer stopped.
   bool ExecuteSql(const std::vector<ProcArgument>& arguments, Outcome* outcome);
   // Runs the statement's body against the model into `buffer`, under the lock.
-  void RunBody(const Statement& statement, RecordingSink& buffer, Outcome* outcome,
+  void RunBody(const Statement& statement, AnswerBuffer& buffer, Outcome* outcome,
                uint16_t* command, std::optional<int32_t>* count, bool* nocount);
 
   void EndStatement(Frame frame, uint16_t status, uint16_t command, int32_t count);
@@ -71,7 +71,7 @@ class Executor {
   std::vector<ProcArgument> ResolveArguments(const std::vector<ProcArg>& args);
 
   int32_t RunExec(const ExecStmt& exec, OutputSink& buffer);
-  int32_t RunSelectStatement(const SelectStmt& select, RecordingSink& buffer);
+  int32_t RunSelectStatement(const SelectStmt& select, AnswerBuffer& buffer);
   void RunUse(const UseStmt& use, OutputSink& buffer);
   void RunSet(const SetStmt& set);
   void RunBackup(const BackupStmt& backup, OutputSink& buffer);

@@ -10,7 +10,6 @@
 #include "statements/engine_state.h"
 #include "statements/messages.h"
 #include "statements/query.h"
-#include "statements/recording_sink.h"
 
 namespace quorvel_testserver {
 
@@ -35,19 +34,6 @@ std::optional<std::string> Text(const Arguments& args, const char* name) {
 }
 
 constexpr auto Col = MakeColumn;
-
-// Large listings go to the engine's buffer without a copy a row.
-void EmitRow(OutputSink& out, std::vector<Value>&& row) {
-  if (auto* recording = dynamic_cast<RecordingSink*>(&out)) {
-    recording->RowMoved(std::move(row));
-  } else {
-    out.Row(row);
-  }
-}
-
-void ReserveRows(OutputSink& out, size_t rows) {
-  if (auto* recording = dynamic_cast<RecordingSink*>(&out)) recording->Reserve(rows + 4);
-}
 
 std::string PadTo(std::string text, size_t characters) {
   const size_t count = CharacterCount(text);
@@ -79,9 +65,8 @@ int32_t SpDatabases(Call& call, const Arguments&) {
   call.out.BeginResult({Col("DATABASE_NAME", ColumnType::kNVarChar, 128, false),
                         Col("DATABASE_SIZE", ColumnType::kIntN, 4, true),
                         Col("REMARKS", ColumnType::kVarChar, 254, true)});
-  ReserveRows(call.out, call.state.instance.databases().size());
   for (const auto& [key, database] : call.state.instance.databases()) {
-    EmitRow(call.out, {database.name, static_cast<int64_t>(database.size_kb), std::monostate{}});
+    call.out.Row({database.name, static_cast<int64_t>(database.size_kb), std::monostate{}});
   }
   call.out.Done(DoneKind::kDoneInProc, kDoneMore, 0xC1, 0);
   return 0;
@@ -111,7 +96,6 @@ int32_t SpWho(Call& call, const Arguments& args) {
        Col("loginame", ColumnType::kNVarChar, 128, true),
        Col("hostname", ColumnType::kNChar, 128, true), Col("blk", ColumnType::kChar, 5, true),
        Col("dbname", ColumnType::kNVarChar, 128, true), Col("cmd", ColumnType::kNChar, 16, false)});
-  ReserveRows(call.out, call.state.instance.processes().size());
   for (const auto& [spid, process] : call.state.instance.processes()) {
     const bool self = spid == call.session.spid;
     const std::string status = self ? "runnable" : process.status;
@@ -128,7 +112,7 @@ int32_t SpWho(Call& call, const Arguments& args) {
     row.emplace_back(std::string("0    "));
     row.emplace_back(process.database ? Value(*process.database) : Value());
     row.emplace_back(PadTo(self ? "SELECT" : process.command, 16));
-    EmitRow(call.out, std::move(row));
+    call.out.Row(row);
   }
   call.out.Done(DoneKind::kDoneInProc, kDoneMore, 0xC1, 0);
   return 0;

@@ -8,61 +8,127 @@ namespace {
 
 constexpr auto Col = MakeColumn;
 
-std::string SidText(const Login& login) {
-  if (FoldCase(login.name) == "sa") return "0x01";
-  return "0x" + ToHex(Sha256(FoldCase(login.name)).substr(0, 16));
-}
+class Sysxlogins : public Table {
+ public:
+  explicit Sysxlogins(const Instance& instance) : instance_(instance) {}
 
-TableData SysxloginsTable(const Instance& instance) {
-  TableData table;
-  table.columns = {Col("srvid", ColumnType::kIntN, 2, true),
-                   Col("sid", ColumnType::kNVarChar, 172, true),
-                   Col("xstatus", ColumnType::kSmallInt, 2, false),
-                   Col("xdate1", ColumnType::kDateTime, 8, false),
-                   Col("xdate2", ColumnType::kDateTime, 8, false),
-                   Col("name", ColumnType::kNVarChar, 128, true),
-                   Col("password", ColumnType::kNVarChar, 256, true),
-                   Col("dbid", ColumnType::kSmallInt, 2, false),
-                   Col("language", ColumnType::kNVarChar, 128, true)};
-  table.rows.reserve(instance.logins().size());
-  for (const auto& [key, login] : instance.logins()) {
-    table.rows.push_back(
-        {std::monostate{}, SidText(login), static_cast<int64_t>(login.xstatus),
-         DateTimeFromUnix(login.created_unix), DateTimeFromUnix(login.updated_unix), login.name,
-         login.password_hash.empty() ? Value()
-                                     : Value("0x0100" + ToHex(login.salt + login.password_hash)),
-         static_cast<int64_t>(login.default_database_id), login.language});
+  const std::vector<Column>& columns() const override {
+    static const std::vector<Column> kColumns = {Col("srvid", ColumnType::kIntN, 2, true),
+                                                 Col("sid", ColumnType::kNVarChar, 172, true),
+                                                 Col("xstatus", ColumnType::kSmallInt, 2, false),
+                                                 Col("xdate1", ColumnType::kDateTime, 8, false),
+                                                 Col("xdate2", ColumnType::kDateTime, 8, false),
+                                                 Col("name", ColumnType::kNVarChar, 128, true),
+                                                 Col("password", ColumnType::kNVarChar, 256, true),
+                                                 Col("dbid", ColumnType::kSmallInt, 2, false),
+                                                 Col("language", ColumnType::kNVarChar, 128, true)};
+    return kColumns;
   }
-  return table;
-}
 
-TableData SysdatabasesTable(const Instance& instance) {
-  TableData table;
-  table.columns = {
-      Col("name", ColumnType::kNVarChar, 128, true), Col("dbid", ColumnType::kSmallInt, 2, false),
-      Col("status", ColumnType::kInt, 4, false), Col("crdate", ColumnType::kDateTime, 8, false),
-      Col("filename", ColumnType::kNVarChar, 260, true)};
-  for (const auto& [key, database] : instance.databases()) {
-    table.rows.push_back({database.name, static_cast<int64_t>(database.id),
-                          int64_t{database.id <= 4 ? 8 : 16},
-                          DateTimeFromUnix(database.created_unix),
-                          database.data_file.empty() ? Value() : Value(database.data_file)});
+  void Scan(const std::function<bool(const TableRow&)>& visit) const override {
+    for (const auto& [key, login] : instance_.logins()) {
+      if (!visit(LoginRow(login))) return;
+    }
   }
-  return table;
-}
+
+ private:
+  class LoginRow : public TableRow {
+   public:
+    explicit LoginRow(const Login& login) : login_(login) {}
+
+    Value Cell(size_t column) const override {
+      switch (column) {
+        case 0:  // srvid: local logins only
+          return {};
+        case 1:
+          if (FoldCase(login_.name) == "sa") return std::string("0x01");
+          return "0x" + ToHex(std::string_view(reinterpret_cast<const char*>(login_.sid.data()),
+                                               login_.sid.size()));
+        case 2:
+          return static_cast<int64_t>(login_.xstatus);
+        case 3:
+          return DateTimeFromUnix(login_.created_unix);
+        case 4:
+          return DateTimeFromUnix(login_.updated_unix);
+        case 5:
+          return login_.name;
+        case 6:
+          if (login_.password_hash.empty()) return {};
+          return "0x0100" + ToHex(login_.salt + login_.password_hash);
+        case 7:
+          return static_cast<int64_t>(login_.default_database_id);
+        default:
+          return login_.language;
+      }
+    }
+
+   private:
+    const Login& login_;
+  };
+
+  const Instance& instance_;
+};
+
+class Sysdatabases : public Table {
+ public:
+  explicit Sysdatabases(const Instance& instance) : instance_(instance) {}
+
+  const std::vector<Column>& columns() const override {
+    static const std::vector<Column> kColumns = {
+        Col("name", ColumnType::kNVarChar, 128, true), Col("dbid", ColumnType::kSmallInt, 2, false),
+        Col("status", ColumnType::kInt, 4, false), Col("crdate", ColumnType::kDateTime, 8, false),
+        Col("filename", ColumnType::kNVarChar, 260, true)};
+    return kColumns;
+  }
+
+  void Scan(const std::function<bool(const TableRow&)>& visit) const override {
+    for (const auto& [key, database] : instance_.databases()) {
+      if (!visit(DatabaseRow(database))) return;
+    }
+  }
+
+ private:
+  class DatabaseRow : public TableRow {
+   public:
+    explicit DatabaseRow(const Database& database) : database_(database) {}
+
+    Value Cell(size_t column) const override {
+      switch (column) {
+        case 0:
+          return database_.name;
+        case 1:
+          return static_cast<int64_t>(database_.id);
+        case 2:
+          return int64_t{database_.id <= 4 ? 8 : 16};
+        case 3:
+          return DateTimeFromUnix(database_.created_unix);
+        default:
+          if (database_.data_file.empty()) return {};
+          return database_.data_file;
+      }
+    }
+
+   private:
+    const Database& database_;
+  };
+
+  const Instance& instance_;
+};
 
 }  // namespace
 
-std::optional<TableData> SystemTable(const EngineState& state, const SessionContext& session,
-                                     const std::vector<std::string>& parts) {
+std::unique_ptr<Table> SystemTable(const EngineState& state, const SessionContext& session,
+                                   const std::vector<std::string>& parts) {
   const std::string table = FoldCase(parts.back());
   std::string database = session.database;
   if (parts.size() >= 3 && !parts[parts.size() - 3].empty()) database = parts[parts.size() - 3];
-  if (parts.size() > 4) return std::nullopt;
-  if (FoldCase(database) != "master") return std::nullopt;
-  if (table == "sysxlogins" && !state.sysxlogins_removed) return SysxloginsTable(state.instance);
-  if (table == "sysdatabases") return SysdatabasesTable(state.instance);
-  return std::nullopt;
+  if (parts.size() > 4) return nullptr;
+  if (FoldCase(database) != "master") return nullptr;
+  if (table == "sysxlogins" && !state.sysxlogins_removed) {
+    return std::make_unique<Sysxlogins>(state.instance);
+  }
+  if (table == "sysdatabases") return std::make_unique<Sysdatabases>(state.instance);
+  return nullptr;
 }
 
 }  // namespace quorvel_testserver

@@ -1,9 +1,9 @@
 #pragma once
 
 // The system tables a query can read, beside the queries that read them:
-// master.dbo.sysxlogins and master.dbo.sysdatabases, built from the instance model.
+// master.dbo.sysxlogins and master.dbo.sysdatabases, read in place from the instance model.
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +12,9 @@
 
 namespace quorvel_testserver {
 
-// The table a FROM names (its parts as written, [server.]database.owner.table), or nullopt when
-// there is none of that name. Runs with the model's lock held.
-std::optional<TableData> SystemTable(const EngineState& state, const SessionContext& session,
-                                     const std::vector<std::string>& parts);
+// The table a FROM names (its parts as written, [server.]database.owner.table), or null when
+// there is none of that name. It reads the model as it is: use it under the model's lock.
+std::unique_ptr<Table> SystemTable(const EngineState& state, const SessionContext& session,
+                                   const std::vector<std::string>& parts);
 
 }  // namespace quorvel_testserver
