@@ -6,12 +6,13 @@
 // _filter and _recordset (the record set), _connection (open and execute), _thread (the thread
 // the driver calls run on).
 //
-// Threads. A Connection, and each record set, is used by one thread at a time: the thread that
-// calls its members (in the program, the user-interface thread). Open and Execute hand the
-// driver's work to the connection's own thread and return when it is done; meanwhile the calling
-// thread waits through the waiter (SetWaiter), which may let that thread do other work, but never
-// call this Connection. Nothing else may be called concurrently, and no member is for another
-// thread.
+// Threads. Every member of a Connection, and of each record set, is called by one thread at a
+// time (in the program, the user-interface thread); none is for a second thread alongside it.
+// Open and Execute run the driver's work on the connection's own thread and return once it is
+// done; meanwhile the calling thread waits through the waiter (SetWaiter), which may let it do
+// other work (paint windows) but never call this Connection. At a deadline it is the waiting
+// thread that cancels the statement. Record sets are built on the connection's thread and
+// belong to the caller once Execute has returned.
 
 #include <QList>
 #include <QString>
@@ -108,8 +109,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Seconds each statement may take as a whole, 0 for no limit; a negative value is refused by
-  // Open and Execute. At the deadline the statement is cancelled; a driver that has not returned
-  // a few seconds later is left behind, the connection closed, and the time-out reported.
+  // Open and Execute. At the deadline the statement is cancelled and the time-out reported; a
+  // driver that has not returned a few seconds later is left behind with its handles, and the
+  // connection is closed (later statements fail with 3704).
   void SetCommandTimeout(int seconds);
   int CommandTimeout() const;
   // Seconds the whole open may take (every attempt inside it), 0 for no limit; past it, and a

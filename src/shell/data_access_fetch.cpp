@@ -222,12 +222,13 @@ class Answer {
     std::vector<Binding> bindings(static_cast<size_t>(columns));
     bool any_unbound = false;
     size_t row_bytes = 0;
-    for (SQLSMALLINT c = 1; c <= columns; ++c) {
+    // An int counter: one of SQLSMALLINT would never pass 32767 columns.
+    for (int c = 1; c <= columns; ++c) {
       SQLWCHAR name[256] = {};
       SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
-      if (!Note(SQLDescribeColW(statement_, c, name, 256, &name_length, &type, &size, &digits,
-                                &nullable))) {
+      if (!Note(SQLDescribeColW(statement_, static_cast<SQLUSMALLINT>(c), name, 256, &name_length,
+                                &type, &size, &digits, &nullable))) {
         return false;
       }
       names.push_back(FromWide(name, std::clamp<qsizetype>(name_length, 0, 255)));
