@@ -69,16 +69,20 @@ double RowMegabytes(BareClient& bare, const QString& statement) {
   return bare.Run(statement, true).row_bytes / 1e6;
 }
 
-void BM_LoginList_Bare(benchmark::State& state) {
-  BareClient& bare = g_servers->BareForLogins(static_cast<int>(state.range(0)));
-  const QString query = quorvel::LoginQuery();
+// The bare client's loop over one statement, with the rows it read.
+void LoopBare(benchmark::State& state, BareClient& bare, const QString& statement) {
   int64_t rows = 0;
   {
     FaultCounter faults(state);
-    for (auto _ : state) rows = bare.Run(query).rows;
+    for (auto _ : state) rows = bare.Run(statement).rows;
   }
-  if (rows < 0) state.SkipWithError("the login query failed");
+  if (rows < 0) state.SkipWithError("the statement failed");
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_LoginList_Bare(benchmark::State& state) {
+  LoopBare(state, g_servers->BareForLogins(static_cast<int>(state.range(0))),
+           quorvel::LoginQuery());
 }
 
 void BM_LoginList_Program(benchmark::State& state) {
@@ -95,12 +99,7 @@ void BM_LoginList_Program(benchmark::State& state) {
 }
 
 void BM_DatabaseList_Bare(benchmark::State& state) {
-  int64_t rows = 0;
-  {
-    FaultCounter faults(state);
-    for (auto _ : state) rows = g_servers->bare_main->Run(QStringLiteral("sp_databases")).rows;
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  LoopBare(state, *g_servers->bare_main, QStringLiteral("sp_databases"));
 }
 
 void BM_DatabaseList_Program(benchmark::State& state) {
@@ -116,12 +115,7 @@ void BM_DatabaseList_Program(benchmark::State& state) {
 }
 
 void BM_Census_Bare(benchmark::State& state) {
-  int64_t rows = 0;
-  {
-    FaultCounter faults(state);
-    for (auto _ : state) rows = g_servers->bare_main->Run(QStringLiteral("EXEC sp_who ")).rows;
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  LoopBare(state, *g_servers->bare_main, QStringLiteral("EXEC sp_who "));
 }
 
 void BM_Census_Program(benchmark::State& state) {
