@@ -12,8 +12,10 @@ namespace {
 // Sizes are kept as powers of two from 4 KiB to 1 GiB.
 constexpr int kSmallestShift = 12;
 constexpr int kLargestShift = 30;
-// What is kept for reuse at most: about what a load of a hundred thousand rows needs.
-constexpr size_t kMaxKeptBytes = size_t{64} << 20;
+// What is kept for reuse: as much as was in use at once (what the largest answer needed, so
+// that loading it again touches no fresh pages), at least kKeptFloor and at most kKeptCeiling.
+constexpr size_t kKeptFloor = size_t{32} << 20;
+constexpr size_t kKeptCeiling = size_t{512} << 20;
 
 class BlockCache {
  public:
@@ -27,6 +29,8 @@ class BlockCache {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::vector<void*>& kept = kept_[Bucket(bytes)];
+      in_use_bytes_ += bytes;
+      most_in_use_ = std::max(most_in_use_, in_use_bytes_);
       if (!kept.empty()) {
         void* block = kept.back();
         kept.pop_back();
@@ -42,7 +46,9 @@ class BlockCache {
   void Give(void* block, size_t bytes) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (kept_bytes_ + bytes <= kMaxKeptBytes) {
+      in_use_bytes_ -= bytes;
+      const size_t bound = std::clamp(most_in_use_, kKeptFloor, kKeptCeiling);
+      if (kept_bytes_ + bytes <= bound) {
         kept_[Bucket(bytes)].push_back(block);
         kept_bytes_ += bytes;
         return;
@@ -57,6 +63,7 @@ class BlockCache {
       std::lock_guard<std::mutex> lock(mutex_);
       kept.swap(kept_);
       kept_bytes_ = 0;
+      most_in_use_ = in_use_bytes_;
     }
     for (std::vector<void*>& blocks : kept) {
       for (void* block : blocks) std::free(block);
@@ -74,6 +81,8 @@ class BlockCache {
   std::mutex mutex_;
   std::array<std::vector<void*>, kLargestShift + 1> kept_;
   size_t kept_bytes_ = 0;
+  size_t in_use_bytes_ = 0;  // taken and not given back
+  size_t most_in_use_ = 0;   // since the last release
 };
 
 }  // namespace

@@ -16,8 +16,9 @@
 namespace quorvel {
 
 // A piece of memory of at least the bytes asked for, uninitialised. When it is freed it is kept
-// for the next piece of its size, up to a bound for all of them together; the rest goes back at
-// once. Safe to take on one thread and free on another.
+// for the next piece of its size, all of them together up to as much as was in use at once
+// (between 32 MiB and 512 MiB); the rest goes back at once. Safe to take on one thread and free
+// on another.
 class ReusableBlock {
  public:
   ReusableBlock() = default;
@@ -48,7 +49,8 @@ class ReusableBlock {
   size_t bytes_ = 0;  // the size it was made with, which is what it is kept as
 };
 
-// Gives the memory kept for reuse back to the system; what is kept, in bytes.
+// Gives the memory kept for reuse back to the system (and the bound back to what is in use
+// now); what is kept, in bytes.
 void ReleaseReusableMemory();
 size_t ReusableMemoryKept();
 

@@ -188,7 +188,7 @@ TEST(FixedValuesTest, BlocksAcrossPagesWithNullsAndWideValues) {
   }
 }
 
-TEST(ReusableBlockTest, FreedMemoryIsKeptWithinItsBoundAndGivenBack) {
+TEST(ReusableBlockTest, FreedMemoryIsKeptUpToWhatWasInUseAndGivenBack) {
   ReleaseReusableMemory();
   EXPECT_EQ(ReusableMemoryKept(), 0u);
   {
@@ -198,13 +198,37 @@ TEST(ReusableBlockTest, FreedMemoryIsKeptWithinItsBoundAndGivenBack) {
   }
   EXPECT_EQ(ReusableMemoryKept(), 128u * 1024);
   {
-    std::vector<ReusableBlock> many;
-    for (int i = 0; i < 100; ++i) many.emplace_back(size_t{1} << 20);  // 100 MiB
+    ReusableBlock again(128 * 1024);  // the kept one
   }
-  EXPECT_LE(ReusableMemoryKept(), size_t{64} << 20);
-  EXPECT_GT(ReusableMemoryKept(), size_t{32} << 20);
+  EXPECT_EQ(ReusableMemoryKept(), 128u * 1024);
+  constexpr size_t kMiB = size_t{1} << 20;
+  // Up to 32 MiB is kept whatever was in use; beyond it, as much as was in use at once.
+  {
+    std::vector<ReusableBlock> many;
+    for (int i = 0; i < 20; ++i) many.emplace_back(kMiB);
+  }
+  EXPECT_EQ(ReusableMemoryKept(), 128u * 1024 + 20 * kMiB);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<ReusableBlock> many;
+    for (int i = 0; i < 100; ++i) many.emplace_back(kMiB);
+    many.clear();
+    EXPECT_GE(ReusableMemoryKept(), 99 * kMiB) << round;
+    EXPECT_LE(ReusableMemoryKept(), 100 * kMiB + 128u * 1024) << round;
+  }
+  // Never more than 512 MiB (blocks that are not touched take no memory of the machine).
+  {
+    std::vector<ReusableBlock> huge;
+    for (int i = 0; i < 40; ++i) huge.emplace_back(16 * kMiB);
+  }
+  EXPECT_LE(ReusableMemoryKept(), 512 * kMiB);
+  EXPECT_GT(ReusableMemoryKept(), 400 * kMiB);
   ReleaseReusableMemory();
   EXPECT_EQ(ReusableMemoryKept(), 0u);
+  {
+    std::vector<ReusableBlock> many;
+    for (int i = 0; i < 40; ++i) many.emplace_back(kMiB);
+  }
+  EXPECT_LE(ReusableMemoryKept(), 40 * kMiB);  // what the release left in use is the bound now
 }
 
 TEST(TextListTest, CopiesShareUntilOneChanges) {
