@@ -81,20 +81,58 @@ class PackedValues {
   template <typename Indicator>
   size_t AppendBlock(const Unit* base, size_t stride, const Indicator* indicators, Indicator null,
                      Indicator max_bytes, size_t n) {
-    for (size_t r = 0; r < n; ++r) {
-      const Indicator bytes = indicators[r];
-      if (bytes == null) {
-        PushCell(end_, kNullLength);
-        continue;
+    size_t r = 0;
+    while (r < n) {
+      // A run within one page of cells, its state in locals: the copies of the values could
+      // otherwise alias the members and make every one of them read afresh.
+      const size_t at = count_ & (kPageCells - 1);
+      if (at == 0 && (count_ >> kPageShift) == pages_.size()) {
+        pages_.emplace_back(kPageCells * sizeof(uint64_t));
       }
-      if (bytes < 0 || bytes > max_bytes) return r;
-      const auto length = static_cast<size_t>(bytes) / sizeof(Unit);
-      if (length == 0) {
-        PushCell(end_, 0);
-        continue;
+      uint64_t* cells = pages_[count_ >> kPageShift].template as<uint64_t>() + at;
+      const size_t run = std::min(n - r, kPageCells - at);
+      uint64_t end = end_;
+      Unit* chunk =
+          end % kChunkUnits != 0 ? chunks_[static_cast<size_t>(end / kChunkUnits)] : nullptr;
+      size_t nulls = 0;
+      size_t done = 0;
+      for (; done < run; ++done) {
+        const Indicator bytes = indicators[r + done];
+        if (bytes == null) {
+          cells[done] = (end << kLengthBits) | kNullLength;
+          ++nulls;
+          continue;
+        }
+        if (bytes < 0 || bytes > max_bytes) break;
+        const auto length = static_cast<size_t>(bytes) / sizeof(Unit);
+        if (length >= kLongLength) break;  // left to Append below
+        const auto in_chunk = static_cast<size_t>(end % kChunkUnits);
+        Unit* to = nullptr;
+        if (length == 0) {
+        } else if (in_chunk != 0 && length <= kChunkUnits - in_chunk) {
+          // In the chunk the last value ended in (`chunk`, as in_chunk is not 0).
+          to = chunk + in_chunk;
+          end += length;
+        } else {
+          end_ = end;
+          to = PlaceInNewChunk(length);
+          end = end_;
+          chunk =
+              end % kChunkUnits != 0 ? chunks_[static_cast<size_t>(end / kChunkUnits)] : nullptr;
+        }
+        if (length > 0) std::memcpy(to, base + (r + done) * stride, length * sizeof(Unit));
+        cells[done] = ((end - length) << kLengthBits) | length;
       }
-      std::memcpy(Place(length), base + r * stride, length * sizeof(Unit));
-      PushCell(end_ - length, length);
+      end_ = end;
+      count_ += done;
+      nulls_ += nulls;
+      r += done;
+      if (done < run) {
+        const Indicator bytes = indicators[r];
+        if (bytes < 0 || bytes > max_bytes) return r;
+        Append(base + r * stride, static_cast<size_t>(bytes) / sizeof(Unit));
+        ++r;
+      }
     }
     return n;
   }

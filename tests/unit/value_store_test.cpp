@@ -103,6 +103,34 @@ TEST(PackedValuesTest, BlocksStopBeforeAValueTooLongForItsElement) {
   EXPECT_EQ(values.size(), 5u);
 }
 
+// Blocks of equal values that end a chunk exactly, and some that cross one, across pages.
+TEST(PackedValuesTest, BlocksThatFillChunksToTheirEnd) {
+  for (const size_t units : {size_t{16}, size_t{24}, size_t{1}}) {
+    SCOPED_TRACE(units);
+    PackedValues<char16_t> values;
+    std::vector<char16_t> block(256 * units);
+    std::vector<long> indicators(256, static_cast<long>(units * sizeof(char16_t)));
+    for (size_t n = 0; n < 40; ++n) {
+      for (size_t r = 0; r < 256; ++r) {
+        for (size_t u = 0; u < units; ++u)
+          block[r * units + u] = static_cast<char16_t>(u'A' + (n * 256 + r) % 26);
+      }
+      indicators[n % 256] = n % 3 == 0 ? -1 : static_cast<long>(units * sizeof(char16_t));
+      ASSERT_EQ(values.AppendBlock(block.data(), units, indicators.data(), -1L, 4000L, 256), 256u);
+      indicators[n % 256] = static_cast<long>(units * sizeof(char16_t));
+    }
+    ASSERT_EQ(values.size(), 40u * 256);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const size_t n = i / 256, r = i % 256;
+      if (r == n % 256 && n % 3 == 0) {
+        EXPECT_TRUE(values.IsNull(i)) << i;
+        continue;
+      }
+      ASSERT_EQ(Text(values, i), std::u16string(units, static_cast<char16_t>(u'A' + i % 26))) << i;
+    }
+  }
+}
+
 TEST(PackedValuesTest, ReplacingTheLastValueKeepsTheOthers) {
   PackedValues<char16_t> values;
   const std::u16string first(100, u'f');
