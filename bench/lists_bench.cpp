@@ -71,7 +71,7 @@ double RowMegabytes(BareClient& bare, const QString& statement) {
 
 // The bare client's loop over one statement, with the rows it read.
 void LoopBare(benchmark::State& state, BareClient& bare, const QString& statement) {
-  int64_t rows = 0;
+  int64_t rows = bare.Run(statement).rows;  // a first load, untimed, as every side has
   {
     FaultCounter faults(state);
     for (auto _ : state) rows = bare.Run(statement).rows;
@@ -90,6 +90,9 @@ void BM_LoginList_Program(benchmark::State& state) {
   g_servers->program.Use(g_servers->ForLogins(logins));
   quorvel::frmUser page;
   auto* combo = page.findChild<QComboBox*>(QStringLiteral("cmbLogin"));
+  // A first load, untimed: the loads measured are the ones after it, which find the memory
+  // the one before them gave back (a memory benchmark run in between gives it to the system).
+  page.FillLoginCombo();
   {
     FaultCounter faults(state);
     for (auto _ : state) page.FillLoginCombo();
@@ -106,6 +109,7 @@ void BM_DatabaseList_Program(benchmark::State& state) {
   g_servers->program.Use(*g_servers->main);
   QComboBox combo;
   combo.setObjectName(QStringLiteral("cmbBase"));
+  quorvel::FillDatabaseCombo(&combo, quorvel::ReselectRule::kBasePage);  // untimed first load
   {
     FaultCounter faults(state);
     for (auto _ : state) quorvel::FillDatabaseCombo(&combo, quorvel::ReselectRule::kBasePage);
@@ -120,7 +124,7 @@ void BM_Census_Bare(benchmark::State& state) {
 
 void BM_Census_Program(benchmark::State& state) {
   g_servers->program.Use(*g_servers->main);
-  int count = 0;
+  int count = quorvel::CountConnections(QString::fromLatin1(kCensusDatabase));  // untimed
   {
     FaultCounter faults(state);
     for (auto _ : state) count = quorvel::CountConnections(QString::fromLatin1(kCensusDatabase));
@@ -132,23 +136,27 @@ void BM_Census_Program(benchmark::State& state) {
 // Both answers the User page reads, through the bare client.
 void BM_UserPage_Bare(benchmark::State& state) {
   const QString query = quorvel::LoginQuery();
-  FaultCounter faults(state);
-  for (auto _ : state) {
+  auto load = [&] {
     g_servers->bare_main->Run(QStringLiteral("sp_databases"));
     g_servers->bare_main->Run(query);
-  }
+  };
+  load();  // untimed first load
+  FaultCounter faults(state);
+  for (auto _ : state) load();
 }
 
 // The page as the main window opens it: created, loaded (both lists filled), shown, closed.
 void BM_UserPage_Program(benchmark::State& state) {
   g_servers->program.Use(*g_servers->main);
-  FaultCounter faults(state);
-  for (auto _ : state) {
+  auto load = [] {
     auto page = std::make_unique<quorvel::frmUser>();
     page->Load();
     page->show();
     QApplication::processEvents();
-  }
+  };
+  load();  // untimed first load
+  FaultCounter faults(state);
+  for (auto _ : state) load();
 }
 
 // Opening and closing a login drop-down of 100,000 entries.

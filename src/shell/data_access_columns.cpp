@@ -91,6 +91,13 @@ uint64_t FixedSizeCell(Kind kind, const void* element) {
   }
 }
 
+void TimestampCells(const SQL_TIMESTAMP_STRUCT* values, const SQLLEN* indicators, size_t n,
+                    uint64_t* cells) {
+  for (size_t r = 0; r < n; ++r) {
+    cells[r] = indicators[r] == SQL_NULL_DATA ? 0 : PackTimestamp(values[r]);
+  }
+}
+
 QVariant Recordset::Columns::Column::Value(size_t row) const {
   if (kind == Kind::kVariant) return variants[row];
   if (IsNull(row)) return QVariant();

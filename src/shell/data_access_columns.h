@@ -77,6 +77,9 @@ bool IsFixedSize(Recordset::Columns::Kind kind);
 size_t FixedSizeBytes(Recordset::Columns::Kind kind);
 // The cell of a fixed-size value from what the driver wrote for it.
 uint64_t FixedSizeCell(Recordset::Columns::Kind kind, const void* element);
+// The cells of n timestamps in a row (0 for each null), in one call for a block.
+void TimestampCells(const SQL_TIMESTAMP_STRUCT* values, const SQLLEN* indicators, size_t n,
+                    uint64_t* cells);
 
 // UTF-16 units as they are: QString::fromUtf16 would take a leading U+FEFF or U+FFFE for a
 // byte-order mark, drop it and perhaps swap every unit after it.

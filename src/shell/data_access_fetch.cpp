@@ -368,11 +368,7 @@ class Answer {
         return true;
       case Kind::kDateTime: {
         uint64_t cells[kMaxBlockRows];
-        for (size_t r = 0; r < rows; ++r) {
-          cells[r] = indicators[r] == SQL_NULL_DATA
-                         ? 0
-                         : FixedSizeCell(Kind::kDateTime, binding.Element(r));
-        }
+        TimestampCells(binding.buffer.as<const SQL_TIMESTAMP_STRUCT>(), indicators, rows, cells);
         out->fixed.AppendBlock(cells, indicators, SQLLEN{SQL_NULL_DATA}, rows);
         return true;
       }
