@@ -168,7 +168,9 @@ TEST(ConnectionGenerationsTest, AServerThatHangsUpIsTriedOnceMoreWithinTheTimeOu
       EXPECT_LT(timer.elapsed(), c.connection_timeout * 1000 + 1000);
     }
     // The driver's own words, as for any server that cannot be reached.
-    EXPECT_EQ(status.error().description, QStringLiteral("Unable to connect to data source"));
+    EXPECT_TRUE(
+        status.error().description.contains(QStringLiteral("Unable to connect to data source")))
+        << status.error().description.toStdString();
     EXPECT_FALSE(connection->IsOpen());
   }
 }

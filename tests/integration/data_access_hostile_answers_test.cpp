@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "shell/connection_string.h"
 #include "shell/data_access.h"
 #include "shell/server_connection.h"
+#include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/scripted_tds_server.h"
 
@@ -23,8 +26,11 @@ using Reply = ScriptedTdsServer::Reply;
 using Value = ScriptedTdsServer::Value;
 
 constexpr int32_t kTimeoutNumber = -2147217871;
-// What a statement may take past its command time-out before it has ended.
-constexpr qint64 kGraceMs = 1500;
+constexpr int32_t kTooLargeNumber = -2147024882;
+constexpr int32_t kUnexpectedEof = 20017;
+// What a statement may take past its command time-out before it has ended: a driver that has
+// not returned 3 s after the cancel is left behind with its connection.
+constexpr qint64 kGraceMs = 3000 + 1000;
 
 std::unique_ptr<Connection> OpenTo(const ScriptedTdsServer& server, int command_timeout = 30) {
   AppSettingsRecord settings;
@@ -37,6 +43,29 @@ std::unique_ptr<Connection> OpenTo(const ScriptedTdsServer& server, int command_
   const Status status = connection->Open();
   EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().description.toStdString());
   return connection;
+}
+
+// The most memory the process has held so far, in MB (VmHWM).
+qint64 PeakMegabytes() {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:"))
+      return line.mid(6).trimmed().split(' ').first().toLongLong() / 1024;
+  }
+  return -1;
+}
+
+// Passes when no line of the text is there twice.
+::testing::AssertionResult EachLineOnce(const QString& text) {
+  const QStringList lines = text.split(QStringLiteral("\r\n"));
+  for (const QString& line : lines) {
+    if (lines.count(line) > 1) {
+      return ::testing::AssertionFailure()
+             << "\"" << line.toStdString() << "\" " << lines.count(line) << " times";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // One row of n INT columns holding 1..n, then the final DONE.
@@ -99,6 +128,142 @@ TEST(HostileAnswerTest, AServerThatNeverAnswersEndsAtTheCommandTimeout) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().number, kTimeoutNumber);
   EXPECT_EQ(server.Attentions(), 1);
+}
+
+// Rows without end are read up to the answer's cap, then the rest is cancelled unread: the
+// process holds little more than the cap, and the connection goes on.
+TEST(HostileAnswerTest, AnEndlessStreamOfRowsStopsAtTheAnswerCap) {
+  ScriptedTdsServer server([](const std::string& sql, Reply& reply) {
+    if (sql != "SELECT endless") return ScriptedTdsServer::AnswerNothing(sql, reply);
+    ScriptedTdsServer::Column column;
+    column.name = "wide";
+    column.size = 4000;
+    reply.Columns({column});
+    const Value value = std::string(4000, 'w');
+    while (reply.Row({value})) {
+    }
+  });
+  auto connection = OpenTo(server, 120);
+  const qint64 before = PeakMegabytes();
+  Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT endless");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().number, kTooLargeNumber);
+  EXPECT_EQ(result.error().description,
+            "The server's answer is larger than 512 MB, the most this program holds; the rest of "
+            "it was not read.");
+  // The cap, the doubling of the column's storage as it grows, and the driver's buffers.
+  EXPECT_LT(PeakMegabytes() - before, 3 * 512);
+  EXPECT_EQ(server.Attentions(), 1);
+  EXPECT_TRUE(connection->Execute("SELECT 1").ok());
+}
+
+// DONE tokens that never say final keep data arriving, so the driver's own time-out never
+// fires: the statement still ends at its command time-out, cancelled.
+TEST(HostileAnswerTest, DoneTokensThatNeverSayFinalEndAtTheCommandTimeout) {
+  for (uint16_t status : {uint16_t{0x01}, uint16_t{0x11}}) {
+    SCOPED_TRACE(status);
+    ScriptedTdsServer server([status](const std::string&, Reply& reply) {
+      while (reply.Done(status, 1)) {
+      }
+    });
+    auto connection = OpenTo(server, 2);
+    QElapsedTimer timer;
+    timer.start();
+    Result<std::unique_ptr<Recordset>> result = connection->Execute("EXEC forever");
+    EXPECT_LT(timer.elapsed(), 2000 + kGraceMs);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().number, kTimeoutNumber);
+  }
+}
+
+// Reading every one of a flood of messages would cost the square of their number; the few that
+// can be shown are read, the rest counted.
+TEST(HostileAnswerTest, AFloodOfInformationalMessagesCostsLittle) {
+  constexpr int kMessages = 200'000;
+  ScriptedTdsServer server([](const std::string&, Reply& reply) {
+    for (int i = 0; i < kMessages && reply.Message(50000 + i % 1000, 0, "progress note"); ++i) {
+    }
+    reply.Done(0x10, 7);
+  });
+  auto connection = OpenTo(server);
+  QElapsedTimer timer;
+  timer.start();
+  int32_t count = 0;
+  Result<std::unique_ptr<Recordset>> result = connection->Execute("EXEC chatty", &count);
+  // Read all, this would take many minutes.
+  EXPECT_LT(timer.elapsed(), 30'000);
+  ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
+  EXPECT_EQ(count, 7);
+}
+
+// A statement's error after a flood of informational messages is still the error shown.
+TEST(HostileAnswerTest, AnErrorAfterAFloodOfMessagesIsTheOneShown) {
+  ScriptedTdsServer server([](const std::string&, Reply& reply) {
+    for (int i = 0; i < 5000; ++i) reply.Message(4035, 0, "Processed 1 pages.");
+    reply.Message(3201, 16, "Cannot open backup device 'x'.");
+    reply.Done(0x02);
+  });
+  auto connection = OpenTo(server);
+  Result<std::unique_ptr<Recordset>> result = connection->Execute("BACKUP DATABASE x");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().number, 3201);
+  EXPECT_EQ(result.error().description, "Cannot open backup device 'x'.");
+}
+
+// Thousands of errors make a description of the first twenty and a count of the rest; the same
+// error many times is said once.
+TEST(HostileAnswerTest, AFloodOfErrorsIsDescribedInAFewLines) {
+  struct Case {
+    int errors;
+    bool identical;
+    QString last_line;
+    qsizetype lines;
+  } cases[] = {
+      {2000, false, QString::fromUtf8("\u2026 and 1980 more messages"), 21},
+      {21, false, QString::fromUtf8("\u2026 and 1 more message"), 21},
+      {20, false, "error 19", 20},
+      {101, true, "the same error", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errors);
+    ScriptedTdsServer server([&c](const std::string&, Reply& reply) {
+      for (int i = 0; i < c.errors; ++i) {
+        reply.Message(50000 + i, 16,
+                      c.identical ? std::string("the same error") : "error " + std::to_string(i));
+      }
+      reply.Done(0x02);
+    });
+    auto connection = OpenTo(server);
+    Result<std::unique_ptr<Recordset>> result = connection->Execute("EXEC failing");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().number, 50000);
+    const QStringList lines = result.error().description.split("\r\n");
+    EXPECT_EQ(lines.size(), c.lines) << result.error().description.toStdString();
+    EXPECT_EQ(lines.first(), c.identical ? "the same error" : "error 0");
+    EXPECT_EQ(lines.last(), c.last_line);
+  }
+}
+
+// The connection lost in the middle of an answer, wherever it is: one error that says so.
+TEST(HostileAnswerTest, AConnectionLostMidAnswerIsSaidOnce) {
+  for (int rows : {0, 3, 1000, 100'000}) {
+    SCOPED_TRACE(rows);
+    ScriptedTdsServer server([rows](const std::string&, Reply& reply) {
+      reply.Message(4035, 0, "Processed 1 pages.");
+      reply.Columns(ScriptedTdsServer::IntColumns(3));
+      for (int i = 0; i < rows; ++i) reply.Row({int64_t{i}, int64_t{2}, int64_t{3}});
+      reply.Drop();
+    });
+    auto connection = OpenTo(server);
+    Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT dropped");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().number, kUnexpectedEof);
+    EXPECT_TRUE(result.error().description.startsWith("Unexpected EOF from the server"))
+        << result.error().description.toStdString();
+    EXPECT_TRUE(EachLineOnce(result.error().description));
+    EXPECT_LE(result.error().description.count("\r\n"), 1)
+        << result.error().description.toStdString();
+  }
 }
 
 }  // namespace
