@@ -179,7 +179,13 @@ TEST(HostileAnswerTest, DoneTokensThatNeverSayFinalEndAtTheCommandTimeout) {
 // Reading every one of a flood of messages would cost the square of their number; the few that
 // can be shown are read, the rest counted.
 TEST(HostileAnswerTest, AFloodOfInformationalMessagesCostsLittle) {
-  constexpr int kMessages = 200'000;
+  // Enough for reading them all to take minutes. The driver collects them with one realloc a
+  // message, which under the address sanitizer copies every time: fewer there.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kMessages = 10'000;
+#else
+  constexpr int kMessages = 60'000;
+#endif
   ScriptedTdsServer server([](const std::string&, Reply& reply) {
     for (int i = 0; i < kMessages && reply.Message(50000 + i % 1000, 0, "progress note"); ++i) {
     }
@@ -190,7 +196,6 @@ TEST(HostileAnswerTest, AFloodOfInformationalMessagesCostsLittle) {
   timer.start();
   int32_t count = 0;
   Result<std::unique_ptr<Recordset>> result = connection->Execute("EXEC chatty", &count);
-  // Read all, this would take many minutes.
   EXPECT_LT(timer.elapsed(), 30'000);
   ASSERT_TRUE(result.ok()) << result.error().description.toStdString();
   EXPECT_EQ(count, 7);
