@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/app_settings.h"
@@ -28,9 +30,11 @@ using Value = ScriptedTdsServer::Value;
 constexpr int32_t kTimeoutNumber = -2147217871;
 constexpr int32_t kTooLargeNumber = -2147024882;
 constexpr int32_t kUnexpectedEof = 20017;
-// What a statement may take past its command time-out before it has ended: a driver that has
-// not returned 3 s after the cancel is left behind with its connection.
-constexpr qint64 kGraceMs = 3000 + 1000;
+// What a statement may take past its command time-out before it has ended.
+constexpr qint64 kGraceMs = 1500;
+// The most: a driver that has not returned 3 s after the cancel is left behind with its
+// connection. A flood fills the socket buffers, and the driver reads through them all first.
+constexpr qint64 kGivenUpMs = 3000 + 1000;
 
 std::unique_ptr<Connection> OpenTo(const ScriptedTdsServer& server, int command_timeout = 30) {
   AppSettingsRecord settings;
@@ -170,7 +174,7 @@ TEST(HostileAnswerTest, DoneTokensThatNeverSayFinalEndAtTheCommandTimeout) {
     QElapsedTimer timer;
     timer.start();
     Result<std::unique_ptr<Recordset>> result = connection->Execute("EXEC forever");
-    EXPECT_LT(timer.elapsed(), 2000 + kGraceMs);
+    EXPECT_LT(timer.elapsed(), 2000 + kGivenUpMs);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().number, kTimeoutNumber);
   }
@@ -269,7 +273,27 @@ TEST(HostileAnswerTest, AConnectionLostMidAnswerIsSaidOnce) {
     EXPECT_LE(result.error().description.count("\r\n"), 1)
         << result.error().description.toStdString();
   }
-}
+  // DONE tokens that always say more is to come: each read gets something, so only a bound on the
+  // whole statement ends it. The cancel at the deadline is acknowledged, and the connection goes
+  // on.
+  TEST(HostileAnswerTest, AnAnswerThatNeverEndsIsCancelledAtTheCommandTimeout) {
+    ScriptedTdsServer server([](const std::string& sql, Reply& reply) {
+      if (sql.find("endless") == std::string::npos) return AnswerColumns(1, reply);
+      while (reply.Done(0x01)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    auto connection = OpenTo(server, 1);
+    QElapsedTimer timer;
+    timer.start();
+    Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT endless");
+    EXPECT_GE(timer.elapsed(), 950);
+    EXPECT_LT(timer.elapsed(), 1000 + kGraceMs);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().number, kTimeoutNumber);
+    EXPECT_EQ(server.Attentions(), 1);
+    Result<std::unique_ptr<Recordset>> next = connection->Execute("SELECT one");
+    ASSERT_TRUE(next.ok()) << next.error().description.toStdString();
+    EXPECT_EQ((*next)->Field(0).value(), QVariant(qint64{1}));
+  }
 
 }  // namespace
 }  // namespace quorvel
