@@ -273,27 +273,29 @@ TEST(HostileAnswerTest, AConnectionLostMidAnswerIsSaidOnce) {
     EXPECT_LE(result.error().description.count("\r\n"), 1)
         << result.error().description.toStdString();
   }
-  // DONE tokens that always say more is to come: each read gets something, so only a bound on the
-  // whole statement ends it. The cancel at the deadline is acknowledged, and the connection goes
-  // on.
-  TEST(HostileAnswerTest, AnAnswerThatNeverEndsIsCancelledAtTheCommandTimeout) {
-    ScriptedTdsServer server([](const std::string& sql, Reply& reply) {
-      if (sql.find("endless") == std::string::npos) return AnswerColumns(1, reply);
-      while (reply.Done(0x01)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    });
-    auto connection = OpenTo(server, 1);
-    QElapsedTimer timer;
-    timer.start();
-    Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT endless");
-    EXPECT_GE(timer.elapsed(), 950);
-    EXPECT_LT(timer.elapsed(), 1000 + kGraceMs);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().number, kTimeoutNumber);
-    EXPECT_EQ(server.Attentions(), 1);
-    Result<std::unique_ptr<Recordset>> next = connection->Execute("SELECT one");
-    ASSERT_TRUE(next.ok()) << next.error().description.toStdString();
-    EXPECT_EQ((*next)->Field(0).value(), QVariant(qint64{1}));
-  }
+}
+
+// DONE tokens that always say more is to come: each read gets something, so only a bound on the
+// whole statement ends it. The cancel at the deadline is acknowledged, and the connection goes
+// on.
+TEST(HostileAnswerTest, AnAnswerThatNeverEndsIsCancelledAtTheCommandTimeout) {
+  ScriptedTdsServer server([](const std::string& sql, Reply& reply) {
+    if (sql.find("endless") == std::string::npos) return AnswerColumns(1, reply);
+    while (reply.Done(0x01)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  auto connection = OpenTo(server, 1);
+  QElapsedTimer timer;
+  timer.start();
+  Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT endless");
+  EXPECT_GE(timer.elapsed(), 950);
+  EXPECT_LT(timer.elapsed(), 1000 + kGraceMs);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().number, kTimeoutNumber);
+  EXPECT_EQ(server.Attentions(), 1);
+  Result<std::unique_ptr<Recordset>> next = connection->Execute("SELECT one");
+  ASSERT_TRUE(next.ok()) << next.error().description.toStdString();
+  EXPECT_EQ((*next)->Field(0).value(), QVariant(qint64{1}));
+}
 
 }  // namespace
 }  // namespace quorvel
