@@ -6,6 +6,7 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "shell/data_access_fetch.h"
 #include "shell/data_access_odbc.h"
 #include "shell/data_access_thread.h"
+#include "shell/open_failure.h"
 
 namespace quorvel {
 namespace {
@@ -53,6 +55,13 @@ class Link {
     const auto started = Clock::now();
     QList<Diagnostic> diagnostics;
     Status status = ConnectWith(connection_string, TdsVersion::k71, timeout_seconds, &diagnostics);
+    // With no driver registered by the name, the driver's library where its package puts it.
+    if (!status.ok() && DriverNotLoaded(status.error()) &&
+        std::filesystem::exists(FreeTdsDriverLibrary().toStdString())) {
+      driver_library_ = FreeTdsDriverLibrary();
+      diagnostics.clear();
+      status = ConnectWith(connection_string, TdsVersion::k71, timeout_seconds, &diagnostics);
+    }
     if (status.ok() || !EndedBeforeLoginReply(diagnostics)) return status;
     int seconds_left = timeout_seconds;
     if (timeout_seconds > 0) {
@@ -94,7 +103,8 @@ class Link {
   // One open with the driver asking for `version`; what the driver said goes to *diagnostics.
   Status ConnectWith(const QString& connection_string, TdsVersion version, int login_timeout,
                      QList<Diagnostic>* diagnostics) {
-    Result<QString> odbc_string = MapToOdbcConnectionString(connection_string, version);
+    Result<QString> odbc_string =
+        MapToOdbcConnectionString(connection_string, version, driver_library_);
     if (!odbc_string) return odbc_string.error();
     connection_.reset();
     environment_ = std::make_unique<Handle>(SQL_HANDLE_ENV, nullptr);
@@ -138,6 +148,8 @@ class Link {
   // The connection handle goes before its environment.
   std::unique_ptr<Handle> environment_;
   std::unique_ptr<Handle> connection_;
+  // Empty: the driver by its registered name.
+  QString driver_library_;
   bool connected_ = false;
   std::mutex running_mutex_;
   SQLHSTMT running_ = SQL_NULL_HSTMT;
@@ -218,8 +230,8 @@ Status Connection::Impl::Connect() {
         return link.Connect(connection_string, seconds);
       },
       deadline, &status);
-  if (ending == Ending::kGivenUp) return TimeoutError();
-  if (!status->ok()) return *status;
+  if (ending == Ending::kGivenUp) return ExplainOpenFailure(TimeoutError(), full_connection_string);
+  if (!status->ok()) return ExplainOpenFailure(status->error(), full_connection_string);
   link = std::move(attempt);
   open = true;
   return Status::Ok();
