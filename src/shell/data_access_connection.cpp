@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shell/connection_string.h"
 #include "shell/data_access.h"
@@ -89,14 +90,18 @@ class Link {
     int32_t records_affected = -1;
     Result<std::unique_ptr<Recordset>> result =
         ExecuteAndFetch(statement.get(), text, &records_affected);
-    SetRunning(SQL_NULL_HSTMT);
+    // A cancel that came between two reads of the answer makes the driver drop the rest of it
+    // and answer the next read with "no more results": what was read looks whole but is not.
+    if (SetRunning(SQL_NULL_HSTMT)) return Answer{TimeoutError()};
     return Answer{std::move(result), records_affected};
   }
 
   // Asks the driver to stop the statement that is running, if any.
   void Cancel() {
     std::lock_guard<std::mutex> lock(running_mutex_);
-    if (running_ != SQL_NULL_HSTMT) SQLCancel(running_);
+    if (running_ == SQL_NULL_HSTMT) return;
+    SQLCancel(running_);
+    cancelled_ = true;
   }
 
  private:
@@ -140,9 +145,11 @@ class Link {
     return Status::Ok();
   }
 
-  void SetRunning(SQLHSTMT statement) {
+  // True when the statement that ran until now was cancelled.
+  bool SetRunning(SQLHSTMT statement) {
     std::lock_guard<std::mutex> lock(running_mutex_);
     running_ = statement;
+    return std::exchange(cancelled_, false);
   }
 
   // The connection handle goes before its environment.
@@ -153,6 +160,7 @@ class Link {
   bool connected_ = false;
   std::mutex running_mutex_;
   SQLHSTMT running_ = SQL_NULL_HSTMT;
+  bool cancelled_ = false;
 };
 
 // What a call on the connection's thread hands back.
@@ -284,8 +292,8 @@ Result<std::unique_ptr<Recordset>> Connection::Execute(const QString& text,
   const Ending ending = impl_->Run<Link::Answer>(
       impl_->link, [text](Link& link) { return link.Execute(text); }, deadline, &answer);
   if (ending == Ending::kGivenUp) return TimeoutError();
-  // A statement that failed once cancelled failed because of the time-out; one that got to its
-  // end all the same did its work.
+  // A statement that was cancelled failed because of the time-out, also where the driver then
+  // reports the rest of its answer as gone rather than as cancelled.
   if (!answer->result) {
     if (ending == Ending::kAfterCancel) return TimeoutError();
     return std::move(answer->result);

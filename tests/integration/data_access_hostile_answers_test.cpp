@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "shell/app_settings.h"
-#include "shell/connection_string.h"
 #include "shell/data_access.h"
 #include "shell/server_connection.h"
+#include "support/loopback_port.h"
 #include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/scripted_tds_server.h"
@@ -37,16 +37,27 @@ constexpr qint64 kGraceMs = 1500;
 constexpr qint64 kGivenUpMs = 3000 + 1000;
 
 std::unique_ptr<Connection> OpenTo(const ScriptedTdsServer& server, int command_timeout = 30) {
-  AppSettingsRecord settings;
-  settings.ServerName = server.DataSource();
-  settings.AdminLogin = "sa";
   auto connection = std::make_unique<Connection>();
   connection->SetCommandTimeout(command_timeout);
   connection->SetConnectionTimeout(10);
-  connection->SetConnectionString(BuildConnectionString(settings));
+  connection->SetConnectionString(testing::OleDbConnectionString(server.DataSource(), "sa", ""));
   const Status status = connection->Open();
   EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().description.toStdString());
   return connection;
+}
+
+// A statement that must fail, and how long it took.
+struct TimedFailure {
+  DataAccessError error;
+  qint64 elapsed_ms = 0;
+};
+TimedFailure FailsAfter(Connection& connection, const QString& text) {
+  QElapsedTimer timer;
+  timer.start();
+  Result<std::unique_ptr<Recordset>> result = connection.Execute(text);
+  const qint64 elapsed = timer.elapsed();
+  EXPECT_FALSE(result.ok()) << text.toStdString() << " succeeded";
+  return TimedFailure{result.ok() ? DataAccessError{} : result.error(), elapsed};
 }
 
 // The most memory the process has held so far, in MB (VmHWM).
@@ -125,12 +136,9 @@ TEST(HostileAnswerTest, TheTitleQueryReadsTheFirstOf32767Columns) {
 TEST(HostileAnswerTest, AServerThatNeverAnswersEndsAtTheCommandTimeout) {
   ScriptedTdsServer server([](const std::string&, Reply& reply) { reply.Stall(); });
   auto connection = OpenTo(server, 2);
-  QElapsedTimer timer;
-  timer.start();
-  Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT silence");
-  EXPECT_LT(timer.elapsed(), 2000 + kGraceMs);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().number, kTimeoutNumber);
+  const TimedFailure failure = FailsAfter(*connection, "SELECT silence");
+  EXPECT_LT(failure.elapsed_ms, 2000 + kGraceMs);
+  EXPECT_EQ(failure.error.number, kTimeoutNumber);
   EXPECT_EQ(server.Attentions(), 1);
 }
 
@@ -171,12 +179,9 @@ TEST(HostileAnswerTest, DoneTokensThatNeverSayFinalEndAtTheCommandTimeout) {
       }
     });
     auto connection = OpenTo(server, 2);
-    QElapsedTimer timer;
-    timer.start();
-    Result<std::unique_ptr<Recordset>> result = connection->Execute("EXEC forever");
-    EXPECT_LT(timer.elapsed(), 2000 + kGivenUpMs);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().number, kTimeoutNumber);
+    const TimedFailure failure = FailsAfter(*connection, "EXEC forever");
+    EXPECT_LT(failure.elapsed_ms, 2000 + kGivenUpMs);
+    EXPECT_EQ(failure.error.number, kTimeoutNumber);
   }
 }
 
@@ -284,13 +289,10 @@ TEST(HostileAnswerTest, AnAnswerThatNeverEndsIsCancelledAtTheCommandTimeout) {
     while (reply.Done(0x01)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   auto connection = OpenTo(server, 1);
-  QElapsedTimer timer;
-  timer.start();
-  Result<std::unique_ptr<Recordset>> result = connection->Execute("SELECT endless");
-  EXPECT_GE(timer.elapsed(), 950);
-  EXPECT_LT(timer.elapsed(), 1000 + kGraceMs);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().number, kTimeoutNumber);
+  const TimedFailure failure = FailsAfter(*connection, "SELECT endless");
+  EXPECT_GE(failure.elapsed_ms, 950);
+  EXPECT_LT(failure.elapsed_ms, 1000 + kGraceMs);
+  EXPECT_EQ(failure.error.number, kTimeoutNumber);
   EXPECT_EQ(server.Attentions(), 1);
   Result<std::unique_ptr<Recordset>> next = connection->Execute("SELECT one");
   ASSERT_TRUE(next.ok()) << next.error().description.toStdString();

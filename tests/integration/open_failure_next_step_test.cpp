@@ -2,17 +2,14 @@
 // ("Error: ", the number, CR LF, the description) and says which server was tried and what to
 // do next.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include "shell/app_settings.h"
 #include "shell/server_connection.h"
+#include "support/loopback_port.h"
 #include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
@@ -45,23 +42,10 @@ class OpenFailureTest : public ::testing::Test {
   testing::RecorderUiServices* ui_ = nullptr;
 };
 
-// A loopback port that nothing listens at: bound, so nobody else takes it meanwhile.
-uint16_t ClosedPort(int* fd) {
-  *fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(OpenFailureTest, NothingListeningNamesTheHostAndPortAndTheirReachability) {
-  int fd = -1;
-  const QString port = QString::number(ClosedPort(&fd));
-  const QString text = FailedOpen("127.0.0.1," + port);
-  close(fd);
+  const testing::LoopbackPort closed(false);
+  const QString port = QString::number(closed.port());
+  const QString text = FailedOpen(closed.DataSource());
   EXPECT_EQ(
       text,
       "Error: 20009\r\nUnable to connect: Adaptive Server is unavailable or does not exist\r\n"
