@@ -92,6 +92,7 @@ class Link {
         ExecuteAndFetch(statement.get(), text, &records_affected);
     // A cancel that came between two reads of the answer makes the driver drop the rest of it
     // and answer the next read with "no more results": what was read looks whole but is not.
+    // (An answer that was whole just before the cancel cannot be told apart: a time-out too.)
     if (SetRunning(SQL_NULL_HSTMT)) return Answer{TimeoutError()};
     return Answer{std::move(result), records_affected};
   }
