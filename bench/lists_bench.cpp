@@ -124,14 +124,15 @@ void BM_Census_Bare(benchmark::State& state) {
 
 void BM_Census_Program(benchmark::State& state) {
   g_servers->program.Use(*g_servers->main);
-  int count = quorvel::CountConnections(QString::fromLatin1(kCensusDatabase));  // untimed
+  auto census = [] {
+    const quorvel::Result<int16_t> counted =
+        quorvel::CountConnections(QString::fromLatin1(kCensusDatabase));
+    return counted.ok() ? counted.value() : -1;
+  };
+  int count = census();  // untimed first load
   {
     FaultCounter faults(state);
-    for (auto _ : state) {
-      const quorvel::Result<int16_t> census =
-          quorvel::CountConnections(QString::fromLatin1(kCensusDatabase));
-      count = census.ok() ? census.value() : -1;
-    }
+    for (auto _ : state) count = census();
   }
   state.counters["matching"] = count;
   if (count != kMatchingSessions) state.SkipWithError("the census counted wrong");
