@@ -54,6 +54,8 @@ constexpr SQLULEN kMaxBoundSize = 4000;
 // Rows fetched per call when no column needs SQLGetData, within this many bytes of buffers.
 constexpr size_t kBlockBytes = 1024 * 1024;
 constexpr size_t kMaxBlockRows = 256;
+// Answers of more columns than this are read unbound at first, as one-column answers are.
+constexpr int kMaxListColumns = 64;
 // The first piece of a value read with SQLGetData.
 constexpr SQLLEN kFirstPieceBytes = 4096;
 
@@ -279,14 +281,17 @@ class Answer {
             ? 1
             : std::clamp<size_t>(kBlockBytes / std::max<size_t>(row_bytes, 1), 1, kMaxBlockRows);
     BindingsReset reset(statement_);
-    // The first two rows come one at a time and unbound: most answers are a row or none, and
-    // binding costs such an answer more than its reading. A longer one goes on in blocks.
+    // A one-column answer is most often a single value, and one of very many columns a single
+    // row: their first two rows come one at a time and unbound, as binding would cost such an
+    // answer more than its reading. The lists between are read in blocks from the first row:
+    // reading a row of several columns value by value costs more than binding them.
+    const size_t unbound_rows = columns == 1 || columns > kMaxListColumns ? 2 : 0;
     size_t block_rows = 1;
     size_t single_rows = 0;
     std::vector<SQLUSMALLINT> statuses;
     SQLULEN fetched = 0;
     for (;;) {
-      if (block_rows == 1 && full_block > 1 && single_rows == 2) {
+      if (block_rows == 1 && full_block > 1 && single_rows == unbound_rows) {
         block_rows = full_block;
         statuses.assign(block_rows, SQL_ROW_NOROW);
         reset.InBlocks();
