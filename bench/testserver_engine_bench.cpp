@@ -1,13 +1,18 @@
 // The statements layer alone, without the wire: sp_databases over 10,000 databases and sp_who
-// over 20,000 sessions, from one session and from 32 at once, so the server's own cost can be
-// told apart from the client's in the end-to-end benchmarks.
+// over 20,000 sessions, from one session and from 32 at once, and the User page's login query
+// over 1,000 to 1,000,000 logins, so the server's own cost can be told apart from the client's
+// in the end-to-end benchmarks.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "instance/files.h"
 #include "statements/engine.h"
+#include "support/login_query_text.h"
 
 namespace quorvel_testserver {
 namespace {
@@ -67,6 +72,66 @@ void RunStatement(benchmark::State& state, const char* sql) {
 
 void BM_SpDatabases10000(benchmark::State& state) { RunStatement(state, "sp_databases"); }
 void BM_SpWho20000(benchmark::State& state) { RunStatement(state, "EXEC sp_who "); }
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The process's peak resident size so far, in MB.
+double PeakResidentMb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
+  }
+  std::fclose(status);
+  return kb / 1024.0;
+}
+
+// The login query over a fresh instance of state.range(0) logins: server CPU per row (the
+// statement runs on the calling thread) and the peak resident size with that many logins.
+void BM_LoginQuery(benchmark::State& state) {
+  EngineOptions options;  // memory only
+  options.server_name = "BENCH";
+  options.sample_name = "";
+  Engine engine(options);
+  std::string error;
+  if (!engine.Initialize(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  // The instance's own two logins count towards the total.
+  engine.AddBulkLogins(static_cast<int>(state.range(0)) - 2, "bench_login_");
+  SessionContext session;
+  session.login = "sa";
+  session.host = "BENCH";
+  session.spid = engine.OpenSession(session);
+  CountingSink sink;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = ThreadCpuSeconds();
+    engine.ExecuteBatch(session, quorvel::testing::kLoginQueryText, sink);
+    cpu += ThreadCpuSeconds() - start;
+  }
+  engine.CloseSession(session.spid);
+  const double rows = static_cast<double>(std::max<int64_t>(1, sink.rows));
+  state.counters["cpu_us/row"] = cpu * 1e6 / rows;
+  state.counters["rows/statement"] = static_cast<double>(sink.rows) /
+                                     static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["peak_rss_MB"] = PeakResidentMb();
+}
+
+BENCHMARK(BM_LoginQuery)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_SpDatabases10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SpDatabases10000)->Threads(32)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,31 +2,46 @@
 # Pictures of Quorvel's windows: builds, starts a test server on a free loopback port and Quorvel
 # under Xvfb, drives it with xdotool to each named state and writes STATE.png into the folder.
 #
-#   bash scripts/screenshot.sh [-o FOLDER] [STATE ...]
+#   bash scripts/screenshot.sh [-o FOLDER] [--dpi N] [--no-scaling] [--dejavu] [--style NAME]
+#                              [STATE ...]
 #
 # States: login (the login window as it opens), main (the main window after signing in),
 # base (the Base page open), user (the User page open). Default: all four; folder: screenshots/.
-# Xvfb has no window manager, so the pictures show the windows without their frames; the title
-# of each window is written beside its picture as STATE.title.txt.
+# The desktop it pretends to be: --dpi N sets the display's Xft.dpi (192 is a 2x screen);
+# --no-scaling turns Qt's high-DPI scaling off, so the program sees N dots per inch itself;
+# --dejavu leaves DejaVu as the only fonts; --style NAME is the desktop's Qt style (for example
+# Adwaita-Dark). Xvfb has no window manager, so the pictures show the windows without their
+# frames; the title of each window is written beside its picture as STATE.title.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 out_dir="$root/screenshots"
 states=()
+dpi=96
+no_scaling=""
+dejavu=""
+style=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -o) out_dir=$2; shift 2 ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --dpi) dpi=$2; shift 2 ;;
+    --no-scaling) no_scaling=1; shift ;;
+    --dejavu) dejavu=1; shift ;;
+    --style) style=$2; shift 2 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     login|main|base|user) states+=("$1"); shift ;;
-    *) echo "screenshot: unknown state or option '$1' (login, main, base, user, -o FOLDER)" >&2; exit 2 ;;
+    *) echo "screenshot: unknown state or option '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
+case "$dpi" in
+  ''|*[!0-9]*) echo "screenshot: --dpi takes a whole number" >&2; exit 2 ;;
+esac
 [ ${#states[@]} -gt 0 ] || states=(login main base user)
 mkdir -p "$out_dir"
 out_dir=$(cd "$out_dir" && pwd)
 
-for tool in Xvfb xdotool python3; do
+for tool in Xvfb xdotool xprop python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "screenshot: $tool is missing; run scripts/setup.sh first" >&2
     exit 1
@@ -63,13 +78,40 @@ done
 [ -n "$display_number" ] || { echo "screenshot: no free X display number" >&2; exit 1; }
 export DISPLAY=":$display_number"
 mkdir -p "$work/fb"
-Xvfb "$DISPLAY" -screen 0 1024x768x24 -fbdir "$work/fb" -noreset -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# A screen as much larger as the dots per inch are: the main window fills most of 1024x768 at 96.
+screen_width=$((1024 * dpi / 96))
+screen_height=$((768 * dpi / 96))
+Xvfb "$DISPLAY" -screen 0 "${screen_width}x${screen_height}x24" -fbdir "$work/fb" -noreset -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [ -e "/tmp/.X11-unix/X$display_number" ] && break
   kill -0 "$xvfb_pid" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
   sleep 0.1
 done
+# What a desktop tells its programs about the screen: Qt reads Xft.dpi from the root window.
+xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$dpi"
+
+# Only DejaVu, as on a system without Liberation: the faces of fonts-dejavu-core in a folder of
+# their own, under the system's matching rules.
+if [ -n "$dejavu" ]; then
+  mkdir -p "$work/fontconfig/fonts" "$work/fontconfig/cache"
+  for face in DejaVuSans DejaVuSans-Bold DejaVuSansMono DejaVuSansMono-Bold DejaVuSerif DejaVuSerif-Bold; do
+    file=/usr/share/fonts/truetype/dejavu/$face.ttf
+    [ -e "$file" ] && ln -s "$file" "$work/fontconfig/fonts/"
+  done
+  cat >"$work/fontconfig/fonts.conf" <<CONF
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <dir>$work/fontconfig/fonts</dir>
+  <cachedir>$work/fontconfig/cache</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+</fontconfig>
+CONF
+  export FONTCONFIG_FILE="$work/fontconfig/fonts.conf"
+fi
+[ -z "$style" ] || export QT_STYLE_OVERRIDE="$style"
+[ -z "$no_scaling" ] || export QT_ENABLE_HIGHDPI_SCALING=0
 
 # The test server on a free port, with a password made up for this run.
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -192,7 +234,7 @@ for state in "${states[@]}"; do
     base) sign_in; xdotool key alt+b; sleep 1.5 ;;
     user) sign_in; xdotool key alt+u; sleep 1.5 ;;
   esac
-  xdotool mousemove 1023 767 2>/dev/null || true
+  xdotool mousemove $((screen_width - 1)) $((screen_height - 1)) 2>/dev/null || true
   grab "$state"
   stop_quorvel
 done

@@ -12,9 +12,10 @@ packages=(
   libx11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth x11-utils xdotool
-  fonts-liberation fontconfig
+  fonts-liberation fontconfig adwaita-qt6
   python3 python3-tds
   clang-format
+  dpkg-dev lintian desktop-file-utils appstream scdoc librsvg2-bin
   clang libclang-rt-14-dev libltdl-dev
 )
 

@@ -1,37 +1,20 @@
 #include <QApplication>
 #include <QIcon>
-#include <QPainter>
-#include <QPixmap>
+#include <cstdio>
 
+#include "shell/command_line.h"
+#include "shell/controls.h"
 #include "shell/login_window.h"
 #include "shell/qt_ui_services.h"
-#include "shell/twips.h"
 
 namespace {
 
-// The program's icon, drawn rather than shipped: a database drum, the same on every window.
+// The program's icon: the pictures rendered at build time from the same SVG that is installed
+// for menus and docks.
 QIcon ProgramIcon() {
   QIcon icon;
-  for (const int size : {16, 32, 48}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal margin = size / 8.0;
-    const qreal width = size - 2 * margin;
-    const qreal lid = size / 4.0;
-    const QRectF body(margin, margin + lid / 2, width, size - 2 * margin - lid);
-    painter.setPen(QPen(QColor(20, 50, 110), size / 16.0));
-    painter.setBrush(QColor(60, 110, 190));
-    painter.drawRect(body);
-    painter.drawEllipse(QRectF(margin, body.bottom() - lid / 2, width, lid));
-    painter.setPen(Qt::NoPen);
-    painter.drawRect(body.adjusted(size / 32.0, 0, -size / 32.0, 0));
-    painter.setPen(QPen(QColor(20, 50, 110), size / 16.0));
-    painter.setBrush(QColor(140, 180, 235));
-    painter.drawEllipse(QRectF(margin, margin, width, lid));
-    painter.end();
-    icon.addPixmap(pixmap);
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
   }
   return icon;
 }
@@ -39,8 +22,14 @@ QIcon ProgramIcon() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Answered before QApplication, which would need a display.
+  if (const auto answer = quorvel::CommandLineAnswer(argc, argv)) {
+    std::fputs(answer->c_str(), stdout);
+    return 0;
+  }
   QApplication app(argc, argv);
-  QApplication::setFont(quorvel::ProgramFont());  // message boxes and dialogs too
+  QGuiApplication::setDesktopFileName(QStringLiteral(QUORVEL_DESKTOP_ID));
+  quorvel::UseProgramLook();
   QApplication::setWindowIcon(ProgramIcon());
   quorvel::InstallUiServices(quorvel::MakeQtUiServices());
   quorvel::frmLogin login;

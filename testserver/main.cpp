@@ -1,4 +1,5 @@
-// quorvel-testserver: serves one SQL Server 2000 instance over TDS 7.1 until SIGINT or SIGTERM.
+// quorvel-testserver: serves one SQL Server 2000 instance over TDS 7.1 (or, with --generation
+// 7.0, a SQL Server 7.0 instance over TDS 7.0) until SIGINT or SIGTERM.
 
 #include <signal.h>
 
@@ -13,11 +14,14 @@
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: quorvel-testserver [--listen ADDR:PORT] [--port PORT] [--data-dir DIR]\n"
-               "                          [--server-name NAME] [--sa-password-file FILE]\n"
-               "                          [--sample NAME] [--max-connections N] [--verbose]\n"
-               "  --data-dir \"\" keeps everything in memory.\n");
+  std::fprintf(
+      stderr,
+      "usage: quorvel-testserver [--listen ADDR:PORT] [--port PORT] [--data-dir DIR]\n"
+      "                          [--server-name NAME] [--sa-password-file FILE]\n"
+      "                          [--sample NAME] [--max-connections N]\n"
+      "                          [--generation 2000|7.0] [--verbose]\n"
+      "  --data-dir \"\" keeps everything in memory.\n"
+      "  --generation 7.0 behaves as SQL Server 7.0 (TDS 7.0, no PRELOGIN); default 2000.\n");
 }
 
 std::string DefaultDataDir() {
@@ -91,6 +95,14 @@ int main(int argc, char** argv) {
       options.data_dir = v;
     } else if (arg == "--server-name" && value(&v)) {
       options.server_name = v;
+    } else if (arg == "--generation" && value(&v)) {
+      const auto generation = quorvel_testserver::ParseGeneration(v);
+      if (!generation) {
+        std::fprintf(stderr, "quorvel-testserver: bad --generation '%s' (want 2000 or 7.0)\n",
+                     v.c_str());
+        return 2;
+      }
+      options.generation = *generation;
     } else if (arg == "--sample" && value(&v)) {
       options.sample_name = v;
     } else if (arg == "--max-connections" && value(&v)) {

@@ -12,7 +12,7 @@
 #include "databases/database_combo.h"
 #include "databases/save_file_dialog.h"
 #include "shell/app_settings.h"
-#include "shell/caption_frame.h"
+#include "shell/controls.h"
 #include "shell/file_search.h"
 #include "shell/server_connection.h"
 #include "shell/trim.h"
@@ -22,9 +22,6 @@
 namespace quorvel {
 namespace {
 
-constexpr double kPagePoints = 9.75;
-constexpr double kSmallPoints = 9.0;
-constexpr double kHeadingPoints = 14.25;
 constexpr QLatin1String kCrLf("\r\n");
 
 void ShowPageMessage(const QString& text, MessageIcon icon) {
@@ -42,87 +39,63 @@ Status RunCounted(const QString& statement) {
   return Status::Ok();
 }
 
-template <typename T>
-T* MakeControl(QWidget* parent, const char* name, int left, int top, int width, int height,
-               const QFont& font) {
-  auto* control = new T(parent);
-  control->setObjectName(QString::fromLatin1(name));
-  control->setFont(font);
-  PlaceInTwips(control, left, top, width, height);
-  return control;
-}
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const QString& caption, int left, int top,
-                  int width, int height, const QFont& font) {
-  auto* label = MakeControl<QLabel>(parent, name, left, top, width, height, font);
-  label->setText(caption);
-  return label;
-}
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption, int left,
-                        int top, int width, int height, const QFont& font) {
-  auto* button = MakeControl<QPushButton>(parent, name, left, top, width, height, font);
-  button->setText(caption);
-  // Enter presses the focused button, as Space does; outside a dialog nothing else is default.
-  button->setAutoDefault(true);
-  return button;
-}
-
-QGroupBox* MakeFrame(QWidget* parent, const char* name, const QString& caption, int left, int top,
-                     int width, int height, const QFont& font) {
-  auto* frame = MakeControl<CaptionFrame>(parent, name, left, top, width, height, font);
-  frame->setTitle(caption);
-  return frame;
-}
-
 }  // namespace
 
 frmBase::frmBase(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("frmBase"));
-  setFont(ProgramFont(kPagePoints));
+  setFont(ProgramFont());
   BuildControls();
 }
 
 frmBase::~frmBase() = default;
 
 // Places and sizes in twips, each control relative to its frame, as the page's layout gives them.
+// Each box and list is named by the label before it; the "..." buttons by the path they pick.
 void frmBase::BuildControls() {
-  const QFont plain = ProgramFont(kPagePoints);
-  const QFont bold = ProgramFont(kPagePoints, true);
+  const QFont plain = ProgramFont();
+  const QFont bold = ProgramFont(kWindowPoints, true);
   const QFont small_bold = ProgramFont(kSmallPoints, true);
+  // The page's labels stand centred against the boxes beside them.
+  const Qt::Alignment beside = Qt::AlignLeft | Qt::AlignVCenter;
 
-  Label1 =
-      MakeLabel(this, "Label1", "Base", 240, 120, 11295, 375, ProgramFont(kHeadingPoints, true));
-  Label1->setAlignment(Qt::AlignCenter);
+  Label1 = MakeLabel(this, "Label1", "Base", 240, 120, 11295, 375,
+                     ProgramFont(kHeadingPoints, true), Qt::AlignCenter);
 
   fAttach = MakeFrame(this, "fAttach", "Attach", 120, 600, 11415, 1695, plain);
-  Label2 = MakeLabel(fAttach, "Label2", "MDF-file", 120, 240, 1095, 360, bold);
-  txtPathMDF = MakeControl<QLineEdit>(fAttach, "txtPathMDF", 1320, 240, 9375, 360, plain);
+  Label2 = MakeLabel(fAttach, "Label2", "MDF-file", 120, 240, 1095, 360, bold, beside);
+  txtPathMDF = MakeTextBox(fAttach, "txtPathMDF", 1320, 240, 9375, 360, plain);
+  Label2->setBuddy(txtPathMDF);
   cmdPathMDF = MakeButton(fAttach, "cmdPathMDF", "...", 10800, 240, 495, 360, bold);
-  Label3 = MakeLabel(fAttach, "Label3", "LDF-file", 120, 720, 1095, 360, bold);
-  txtPathLDF = MakeControl<QLineEdit>(fAttach, "txtPathLDF", 1320, 720, 9375, 360, plain);
+  cmdPathMDF->setAccessibleName(QStringLiteral("Choose the MDF-file"));
+  Label3 = MakeLabel(fAttach, "Label3", "LDF-file", 120, 720, 1095, 360, bold, beside);
+  txtPathLDF = MakeTextBox(fAttach, "txtPathLDF", 1320, 720, 9375, 360, plain);
+  Label3->setBuddy(txtPathLDF);
   cmdPathLDF = MakeButton(fAttach, "cmdPathLDF", "...", 10800, 720, 495, 360, bold);
-  Label8 = MakeLabel(fAttach, "Label8", "Base Name", 120, 1200, 1215, 360, bold);
-  txtBaseName = MakeControl<QLineEdit>(fAttach, "txtBaseName", 1320, 1200, 2055, 360, plain);
+  cmdPathLDF->setAccessibleName(QStringLiteral("Choose the LDF-file"));
+  Label8 = MakeLabel(fAttach, "Label8", "Base Name", 120, 1200, 1215, 360, bold, beside);
+  txtBaseName = MakeTextBox(fAttach, "txtBaseName", 1320, 1200, 2055, 360, plain);
+  Label8->setBuddy(txtBaseName);
   txtBaseName->setMaxLength(15);
   cmdAttach = MakeButton(fAttach, "cmdAttach", "Attach", 9240, 1200, 2055, 375, bold);
 
   fDetach = MakeFrame(this, "fDetach", "Detach", 120, 2400, 11415, 735, plain);
-  Label9_0 = MakeLabel(fDetach, "Label9", "Base", 240, 240, 1095, 360, bold);
-  Label9_0->setProperty("index", 0);
-  cmbBase = MakeControl<QComboBox>(fDetach, "cmbBase", 1320, 240, 2295, 360, bold);
-  cmbBase->setEditable(false);
+  Label9[0] = MakeLabel(fDetach, "Label9", "Base", 240, 240, 1095, 360, bold, beside);
+  SetControlIndex(Label9[0], 0);
+  cmbBase = MakeList(fDetach, "cmbBase", 1320, 240, 2295, 360, bold);
+  Label9[0]->setBuddy(cmbBase);
   cmdCheckConnect =
       MakeButton(fDetach, "cmdCheckConnect", "Check connection", 7185, 240, 2055, 375, small_bold);
   cmdDetach = MakeButton(fDetach, "cmdDetach", "Detach", 9240, 240, 2055, 375, bold);
 
   fBackup = MakeFrame(this, "fBackup", "Backup", 120, 3240, 11415, 1215, ProgramFont(kSmallPoints));
-  Label9_1 = MakeLabel(fBackup, "Label9", "File Backup", 120, 240, 1215, 360, bold);
-  Label9_1->setProperty("index", 1);
-  txtFileBackup = MakeControl<QLineEdit>(fBackup, "txtFileBackup", 1320, 240, 9375, 360, plain);
+  Label9[1] = MakeLabel(fBackup, "Label9", "File Backup", 120, 240, 1215, 360, bold, beside);
+  SetControlIndex(Label9[1], 1);
+  txtFileBackup = MakeTextBox(fBackup, "txtFileBackup", 1320, 240, 9375, 360, plain);
+  Label9[1]->setBuddy(txtFileBackup);
   txtFileBackup->setReadOnly(true);
   txtFileBackup->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   cmdFileBackup = MakeButton(fBackup, "cmdFileBackup", "...", 10800, 240, 495, 360, bold);
+  cmdFileBackup->setAccessibleName(QStringLiteral("Choose the backup file"));
   cmdRestore = MakeButton(fBackup, "cmdRestore", "Restore", 7185, 720, 2055, 375, small_bold);
   cmdBackup = MakeButton(fBackup, "cmdBackup", "Backup", 9240, 720, 2055, 375, small_bold);
 

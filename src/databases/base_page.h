@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <array>
 
 #include "databases/base_page_state.h"
 
@@ -57,12 +58,11 @@ class frmBase : public QWidget {
   QLineEdit* txtBaseName = nullptr;
   QPushButton* cmdAttach = nullptr;
   QGroupBox* fDetach = nullptr;
-  QLabel* Label9_0 = nullptr;
+  std::array<QLabel*, 2> Label9{};  // the control array: 0 in fDetach, 1 in fBackup
   QComboBox* cmbBase = nullptr;
   QPushButton* cmdCheckConnect = nullptr;
   QPushButton* cmdDetach = nullptr;
   QGroupBox* fBackup = nullptr;
-  QLabel* Label9_1 = nullptr;
   QLineEdit* txtFileBackup = nullptr;
   QPushButton* cmdFileBackup = nullptr;
   QPushButton* cmdRestore = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <array>
 
 class QComboBox;
 class QGroupBox;
@@ -26,31 +27,29 @@ class frmUser : public QWidget {
   // The click of cmdCreateUser.
   void cmdCreateUser_Click();
 
-  // The indexed frame pair: 0 the upper frame (create a login), 1 the lower (existing logins).
-  QGroupBox* fLogin(int index) const;
-
  private:
   void CreateControls();
   void FillLoginCombo();
 
-  QLabel* Label1_ = nullptr;
-  QGroupBox* fLogin_[2] = {nullptr, nullptr};
-  QLabel* Label4_ = nullptr;
-  QLineEdit* txtUserLogin_ = nullptr;
-  QLabel* Label5_ = nullptr;
-  QLineEdit* txtUserPassword_ = nullptr;
-  QLabel* Label6_ = nullptr;
-  QComboBox* cmbRole_ = nullptr;
-  QLabel* Label7_ = nullptr;
-  QComboBox* cmbBase_ = nullptr;
-  QPushButton* cmdCreateUser_ = nullptr;
-  QLabel* Label9_ = nullptr;
-  QComboBox* cmbLogin_ = nullptr;
+  QLabel* Label1 = nullptr;
+  // The control array: 0 the upper frame (create a login), 1 the lower (existing logins).
+  std::array<QGroupBox*, 2> fLogin{};
+  QLabel* Label4 = nullptr;
+  QLineEdit* txtUserLogin = nullptr;
+  QLabel* Label5 = nullptr;
+  QLineEdit* txtUserPassword = nullptr;
+  QLabel* Label6 = nullptr;
+  QComboBox* cmbRole = nullptr;
+  QLabel* Label7 = nullptr;
+  QComboBox* cmbBase = nullptr;
+  QPushButton* cmdCreateUser = nullptr;
+  QLabel* Label9 = nullptr;
+  QComboBox* cmbLogin = nullptr;
   QStringListModel* login_names_ = nullptr;  // cmbLogin's entries
-  QPushButton* cmdDelLogin_ = nullptr;
-  QLabel* Label8_ = nullptr;
-  QLineEdit* Text1_ = nullptr;
-  QPushButton* cmdChangePassword_ = nullptr;
+  QPushButton* cmdDelLogin = nullptr;
+  QLabel* Label8 = nullptr;
+  QLineEdit* Text1 = nullptr;
+  QPushButton* cmdChangePassword = nullptr;
 };
 
 }  // namespace quorvel

@@ -214,7 +214,8 @@ Result<ServerAddress> ParseDataSource(const QString& data_source) {
   return address;
 }
 
-Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string) {
+Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string,
+                                          TdsVersion version) {
   Result<ConnectionStringEntries> parsed = ParseConnectionString(ole_db_connection_string);
   if (!parsed) return parsed.error();
   const ConnectionStringEntries& entries = parsed.value();
@@ -241,8 +242,9 @@ Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_strin
     if (!attribute) return attribute.error();
     parts << *attribute;
   }
-  parts << QStringLiteral("TDS_Version=7.1") << QStringLiteral("ClientCharset=UTF-8")
-        << QStringLiteral("Encryption=request");
+  parts << (version == TdsVersion::k70 ? QStringLiteral("TDS_Version=7.0")
+                                       : QStringLiteral("TDS_Version=7.1"))
+        << QStringLiteral("ClientCharset=UTF-8") << QStringLiteral("Encryption=request");
   return parts.join(QLatin1Char(';'));
 }
 

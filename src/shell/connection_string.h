@@ -40,11 +40,16 @@ struct ServerAddress {
 };
 Result<ServerAddress> ParseDataSource(const QString& data_source);
 
+// The protocol the driver opens with: TDS 7.1 (SQL Server 2000, which FreeTDS greets with
+// PRELOGIN) or TDS 7.0 (SQL Server 7.0, which knows no PRELOGIN).
+enum class TdsVersion { k71, k70 };
+
 // The DSN-less ODBC string for the FreeTDS driver: DRIVER, SERVER, PORT (left out when an
-// instance is named without a port), UID, PWD (braced), DATABASE, TDS_Version=7.1,
+// instance is named without a port), UID, PWD (braced), DATABASE, TDS_Version (7.1 unless asked),
 // ClientCharset=UTF-8, Encryption=request. Values are braced as FreeTDS reads them (no "}}"
 // escape); a value holding "};" or a NUL is refused, since the driver cannot take it whole.
-Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string);
+Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string,
+                                          TdsVersion version = TdsVersion::k71);
 
 // The OLE DB string with the Password entry removed (what the connection shows after the open).
 QString WithoutPassword(const QString& ole_db_connection_string);

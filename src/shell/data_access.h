@@ -1,16 +1,28 @@
 #pragma once
 
 // A small ADO-like data-access layer over ODBC (unixODBC + the FreeTDS driver): one Connection,
-// record sets that hold all their rows on the client.
+// record sets that hold all their rows on the client. Behind this header, one file a concern:
+// data_access_columns (the column store), _fetch (reading an answer), _diagnostics (errors),
+// _filter and _recordset (the record set), _connection (open and execute), _thread (the thread
+// the driver calls run on).
+//
+// Threads. A Connection, and each record set, is used by one thread at a time: the thread that
+// calls its members (in the program, the user-interface thread). Open and Execute hand the
+// driver's work to the connection's own thread and return when it is done; meanwhile the calling
+// thread waits through the waiter (SetWaiter), which may let that thread do other work, but never
+// call this Connection. Nothing else may be called concurrently, and no member is for another
+// thread.
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "shell/completion.h"
 #include "shell/data_access_error.h"
 
 namespace quorvel {
@@ -78,9 +90,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Seconds; 0 means no limit. A negative value is refused by Open.
+  // Seconds each statement may take as a whole, 0 for no limit; a negative value is refused by
+  // Open and Execute. At the deadline the statement is cancelled; a driver that has not returned
+  // a few seconds later is left behind, the connection closed, and the time-out reported.
   void SetCommandTimeout(int seconds);
   int CommandTimeout() const;
+  // Seconds the whole open may take (every attempt inside it), 0 for no limit; past it, and a
+  // few seconds of grace, the attempt is left behind and the time-out reported.
   void SetConnectionTimeout(int seconds);
   int ConnectionTimeout() const;
   // OLE DB syntax (Provider=...;Password=...;User ID=...;Initial Catalog=...;Data Source=...).
@@ -90,6 +106,12 @@ class Connection {
   QString ConnectionString() const;
   void SetCursorLocation(CursorLocation location);
   CursorLocation GetCursorLocation() const;
+
+  // How the calling thread waits while Open or Execute works: until `done` is finished or the
+  // deadline has passed, true when finished. The default blocks; the program waits through its
+  // user-interface services, which keep the windows painting.
+  using Waiter = std::function<bool(Completion& done, const Deadline& deadline)>;
+  void SetWaiter(Waiter waiter);
 
   // Opens with the settings above; autocommit mode.
   Status Open();

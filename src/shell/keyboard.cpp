@@ -1,6 +1,7 @@
 #include "shell/keyboard.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QStringList>
 
 #include "shell/ui_services.h"
@@ -56,25 +57,76 @@ void LockCaps(Display* display, bool on) {
   XSync(display, False);
 }
 
-void LockUsEnglishGroup(Display* display) {
+// The group (0 to 3) of the keymap's plain US English layout, if it has one.
+std::optional<int> UsEnglishGroup(Display* display) {
+  std::optional<int> found;
   XkbDescPtr keyboard = XkbAllocKeyboard();
-  if (!keyboard) return;
+  if (!keyboard) return found;
   if (XkbGetNames(display, XkbGroupNamesMask, keyboard) == Success && keyboard->names) {
-    for (int group = 0; group < XkbNumKbdGroups; ++group) {
+    for (int group = 0; group < XkbNumKbdGroups && !found; ++group) {
       const Atom atom = keyboard->names->groups[group];
       if (atom == None) continue;
       char* name = XGetAtomName(display, atom);
-      const bool us = name && IsUsEnglishGroupName(QString::fromUtf8(name));
+      if (name && IsUsEnglishGroupName(QString::fromUtf8(name))) found = group;
       if (name) XFree(name);
-      if (us) {
-        XkbLockGroup(display, XkbUseCoreKbd, group);
-        XSync(display, False);
-        break;
-      }
     }
   }
   XkbFreeKeyboard(keyboard, 0, True);
+  return found;
 }
+
+std::optional<int> LockedGroup(Display* display) {
+  XkbStateRec state{};
+  if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+  return state.locked_group;
+}
+
+void LockGroup(Display* display, int group) {
+  XkbLockGroup(display, XkbUseCoreKbd, group);
+  XSync(display, False);
+}
+
+// On X11 the layout belongs to the whole display, not to a program's own input. So the US
+// English layout is held only while a window of the program has the keyboard: the layout the
+// display had is given back when the keyboard goes to another program, and when this one ends.
+class ProgramLayout : public QObject {
+ public:
+  explicit ProgramLayout(int us_group) : QObject(qApp), us_group_(us_group) {
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+              if (state == Qt::ApplicationActive) {
+                Take();
+              } else {
+                GiveBack();
+              }
+            });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &ProgramLayout::GiveBack);
+  }
+
+  void Take() {
+    Display* display = QtDisplay();
+    if (held_ || !display) return;
+    const std::optional<int> current = LockedGroup(display);
+    if (!current) return;
+    previous_ = *current;
+    held_ = true;
+    if (previous_ != us_group_) LockGroup(display, us_group_);
+  }
+
+  void GiveBack() {
+    Display* display = QtDisplay();
+    if (!held_ || !display) return;
+    held_ = false;
+    if (previous_ != us_group_) LockGroup(display, previous_);
+  }
+
+ private:
+  const int us_group_;
+  int previous_ = 0;
+  bool held_ = false;
+};
+
+QPointer<ProgramLayout> program_layout;
 
 Display* OpenDisplay(const QString& display_name) {
   const QByteArray name = display_name.toLocal8Bit();
@@ -93,7 +145,18 @@ void PlatformSetCapsLock(bool on) {
 }
 
 void PlatformActivateUsEnglishLayout() {
-  if (Display* display = QtDisplay()) LockUsEnglishGroup(display);
+  Display* display = QtDisplay();
+  if (!display) return;
+  // Without the layout in the keymap the display's layout stays as it is.
+  const std::optional<int> us_group = UsEnglishGroup(display);
+  if (!us_group) return;
+  // The load comes just before the login window takes the keyboard, so the layout is taken now.
+  if (!program_layout) program_layout = new ProgramLayout(*us_group);
+  program_layout->Take();
+}
+
+void PlatformGiveLayoutBack() {
+  if (program_layout) program_layout->GiveBack();
 }
 
 std::optional<LockKeyState> ReadX11LockKeys(const QString& display_name) {
@@ -123,9 +186,7 @@ bool WriteX11LockKeys(const QString& display_name, const LockKeyState& state) {
 std::optional<int> ReadX11LayoutGroup(const QString& display_name) {
   Display* display = OpenDisplay(display_name);
   if (!display) return std::nullopt;
-  XkbStateRec state{};
-  std::optional<int> group;
-  if (XkbGetState(display, XkbUseCoreKbd, &state) == Success) group = state.locked_group;
+  const std::optional<int> group = LockedGroup(display);
   XCloseDisplay(display);
   return group;
 }
@@ -134,6 +195,7 @@ std::optional<int> ReadX11LayoutGroup(const QString& display_name) {
 
 void PlatformSetCapsLock(bool) {}
 void PlatformActivateUsEnglishLayout() {}
+void PlatformGiveLayoutBack() {}
 std::optional<LockKeyState> ReadX11LockKeys(const QString&) { return std::nullopt; }
 bool WriteX11LockKeys(const QString&, const LockKeyState&) { return false; }
 std::optional<int> ReadX11LayoutGroup(const QString&) { return std::nullopt; }

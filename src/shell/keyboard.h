@@ -1,6 +1,7 @@
 #pragma once
 
-// Keyboard set-up of the login window: Caps Lock off, Num Lock kept, the US English layout.
+// Keyboard set-up of the login window: Caps Lock off, Num Lock kept, the US English layout for as
+// long as the program has the keyboard.
 // On X11 (Qt's xcb platform) this goes through XKB; on other platforms (offscreen, Wayland)
 // the platform calls do nothing.
 
@@ -13,9 +14,12 @@ namespace quorvel {
 void PrepareKeyboard();
 void SetCapsLock(bool on);
 
-// The platform calls behind the Qt services.
+// The platform calls behind the Qt services. On X11 the US English layout is then held while a
+// window of the program has the keyboard; PlatformGiveLayoutBack returns the display's own
+// layout at once, for a process that ends without leaving its event loop.
 void PlatformSetCapsLock(bool on);
 void PlatformActivateUsEnglishLayout();
+void PlatformGiveLayoutBack();
 
 struct LockKeyState {
   bool caps_lock = false;

@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "shell/app_settings.h"
+#include "shell/controls.h"
 #include "shell/keyboard.h"
 #include "shell/main_window.h"
 #include "shell/server_connection.h"
@@ -63,41 +64,28 @@ frmLogin::~frmLogin() = default;
 
 // Controls in tab order, at the places and sizes of the layout (twips).
 void frmLogin::BuildControls() {
-  auto add_label = [this](const QString& caption, int left, int top) {
-    auto* label = new QLabel(caption, this);
-    // One control array: the same name, told apart by Index.
-    label->setObjectName(QStringLiteral("lblLabels"));
-    label->setProperty("Index", static_cast<int>(lblLabels.size()));
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    PlaceInTwips(label, left, top, 1320, 270);
+  const QFont plain = ProgramFont();
+  const QFont bold = ProgramFont(kWindowPoints, /*bold=*/true);
+  auto add_label = [&](const QString& caption, int left, int top) {
+    QLabel* label = MakeLabel(this, "lblLabels", caption, left, top, 1320, 270, plain);
+    SetControlIndex(label, static_cast<int>(lblLabels.size()));
     lblLabels.append(label);
     return label;
   };
-  auto add_box = [this](const char* name, const QString& text, int left, int top, int height) {
-    auto* box = new QLineEdit(text, this);
-    box->setObjectName(QLatin1String(name));
-    PlaceInTwips(box, left, top, 2325, height);
+  auto add_box = [&](const char* name, const QString& text, int left, int top, int height) {
+    QLineEdit* box = MakeTextBox(this, name, left, top, 2325, height, plain);
+    box->setText(text);
     box->installEventFilter(this);
     return box;
-  };
-  auto add_button = [this](const char* name, const QString& caption, int left) {
-    auto* button = new QPushButton(caption, this);
-    button->setObjectName(QLatin1String(name));
-    button->setFont(ProgramFont(9.75, /*bold=*/true));
-    // Enter presses a button only while it has the focus; neither is the default.
-    button->setAutoDefault(true);
-    PlaceInTwips(button, left, 1380, 1140, 390);
-    return button;
   };
 
   QLabel* admin_label = add_label(QStringLiteral("&Admin Name:"), 105, 150);
   txtAdminName = add_box("txtAdminName", QStringLiteral("sa"), 1530, 135, 345);
   QLabel* password_label = add_label(QStringLiteral("&Password:"), 105, 555);
   txtPassword = add_box("txtPassword", QString(), 1530, 547, 360);
-  txtPassword->setEchoMode(QLineEdit::Password);
-  txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));  // '*'
-  cmdOK = add_button("cmdOK", QStringLiteral("OK"), 495);
-  cmdCancel = add_button("cmdCancel", QStringLiteral("Cancel"), 2340);
+  ShowAsStars(txtPassword);
+  cmdOK = MakeButton(this, "cmdOK", QStringLiteral("OK"), 495, 1380, 1140, 390, bold);
+  cmdCancel = MakeButton(this, "cmdCancel", QStringLiteral("Cancel"), 2340, 1380, 1140, 390, bold);
   txtServer = add_box("txtServer", QStringLiteral("(local)"), 1545, 960, 345);
   QLabel* server_label = add_label(QStringLiteral("&Server:"), 120, 975);
 

@@ -10,6 +10,7 @@
 
 #include "databases/base_page.h"
 #include "logins/user_page.h"
+#include "shell/controls.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
 #include "shell/ui_services.h"

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QIcon>
@@ -9,7 +10,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QThread>
+#include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -72,6 +76,49 @@ int RunModal(QDialog& dialog) {
   return result;
 }
 
+// While a server call is under way: the user's keyboard and mouse input from the window system is
+// dropped, and so is a request to close a window, which would take the page from under the
+// handler that waits. Pointer moves pass (they act on nothing, and dropping them would leave hover
+// highlights wrong afterwards), and so do the program's own posted keys.
+class InputDropper : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      // Made from typed keys only, and not marked as coming from the system.
+      case QEvent::Shortcut:
+      case QEvent::ShortcutOverride:
+        return true;
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::NonClientAreaMouseButtonPress:
+      case QEvent::NonClientAreaMouseButtonRelease:
+      case QEvent::NonClientAreaMouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TouchCancel:
+      case QEvent::TabletPress:
+      case QEvent::TabletRelease:
+      case QEvent::InputMethod:
+      case QEvent::DragEnter:
+      case QEvent::DragMove:
+      case QEvent::Drop:
+        return event->spontaneous();
+      case QEvent::Close:
+        if (!event->spontaneous()) return false;
+        event->ignore();
+        return true;
+      default:
+        return QObject::eventFilter(watched, event);
+    }
+  }
+};
+
 class QtUiServices : public UiServices {
  public:
   void ShowMessage(const QString& text, const QString& caption, MessageIcon icon) override {
@@ -110,7 +157,12 @@ class QtUiServices : public UiServices {
 
   void ProcessPendingEvents() override { QCoreApplication::processEvents(); }
 
+  bool WaitUntilFinished(Completion& done, const Deadline& deadline) override {
+    return WaitWithWindowsAlive(done, deadline);
+  }
+
   void EndProcess() override {
+    PlatformGiveLayoutBack();
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -148,6 +200,39 @@ void PostKeysToFocusWidget(const QList<PostedKey>& keys) {
         }
       },
       Qt::QueuedConnection);
+}
+
+bool WaitWithWindowsAlive(Completion& done, const Deadline& deadline) {
+  if (done.IsFinished()) return true;
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() != app->thread()) return done.WaitUntil(deadline);
+  QEventLoop loop;
+  InputDropper dropper;
+  app->installEventFilter(&dropper);
+  done.SetWake([&loop] { QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection); });
+  QTimer deadline_timer;
+  deadline_timer.setSingleShot(true);
+  deadline_timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&deadline_timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  bool loop_refused = false;
+  while (!done.IsFinished()) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      deadline_timer.start(left);
+    }
+    // Anything but our own quit: the application is ending its loops, and a new one would
+    // return at once.
+    if (loop.exec() != 0) {
+      loop_refused = true;
+      break;
+    }
+  }
+  done.SetWake(nullptr);
+  app->removeEventFilter(&dropper);
+  if (loop_refused) return done.WaitUntil(deadline);
+  return done.IsFinished();
 }
 
 QString QtFilterPatterns(const QString& pattern) {

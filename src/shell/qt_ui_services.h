@@ -17,6 +17,11 @@ std::unique_ptr<UiServices> MakeQtUiServices();
 // Queues the keys as key events to the widget that has the focus when they are delivered.
 void PostKeysToFocusWidget(const QList<PostedKey>& keys);
 
+// How WaitUntilFinished waits: an event loop that paints and answers the window system but drops
+// the user's keyboard and mouse input, and requests to close a window, until `done` is finished
+// or the deadline has passed (true when finished). Off the user-interface thread it just blocks.
+bool WaitWithWindowsAlive(Completion& done, const Deadline& deadline);
+
 // The save dialog that ChooseSaveFile shows, built but not shown: save mode, no question about
 // replacing a file, no extension added, the file types with the first one selected.
 std::unique_ptr<QFileDialog> MakeSaveFileDialog(const SaveFileRequest& request);

@@ -60,6 +60,10 @@ bool OpenConnection() {
   connection.SetConnectionTimeout(kConnectionTimeoutSeconds);
   connection.SetConnectionString(BuildConnectionString(settings));
   connection.SetCursorLocation(CursorLocation::kClient);
+  // The server works on the connection's thread while the windows wait alive.
+  connection.SetWaiter([](Completion& done, const Deadline& deadline) {
+    return Ui().WaitUntilFinished(done, deadline);
+  });
   const Status status = connection.Open();
   if (status.ok()) return true;
   Ui().ShowMessage(

@@ -1,13 +1,20 @@
 #include "shell/twips.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 #include <cmath>
 
 namespace quorvel {
 
-// 1440 twips an inch at 96 logical dots per inch; Qt scales logical pixels by the device pixel
-// ratio itself, so the logical size is all a widget needs.
-int TwipsToPixels(int twips) { return static_cast<int>(std::lround(twips / 15.0)); }
+double ScreenLogicalDpi() {
+  const QScreen* screen = qGuiApp ? QGuiApplication::primaryScreen() : nullptr;
+  return screen ? screen->logicalDotsPerInch() : 96.0;
+}
+
+int TwipsToPixels(int twips) {
+  return static_cast<int>(std::lround(twips * ScreenLogicalDpi() / kTwipsPerInch));
+}
 
 QRect TwipsRect(int left, int top, int width, int height) {
   return QRect(TwipsToPixels(left), TwipsToPixels(top), TwipsToPixels(width),
@@ -16,14 +23,6 @@ QRect TwipsRect(int left, int top, int width, int height) {
 
 void PlaceInTwips(QWidget* widget, int left, int top, int width, int height) {
   widget->setGeometry(TwipsRect(left, top, width, height));
-}
-
-QFont ProgramFont(double point_size, bool bold) {
-  QFont font(QStringLiteral("Arial"));
-  font.setStyleHint(QFont::SansSerif);
-  font.setPointSizeF(point_size);
-  font.setBold(bold);
-  return font;
 }
 
 }  // namespace quorvel

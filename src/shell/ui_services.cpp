@@ -14,6 +14,9 @@ class NullUiServices : public UiServices {
   bool ChooseSaveFile(const SaveFileRequest&, QString*) override { return false; }
   void PostKeys(const QList<PostedKey>&) override {}
   void ProcessPendingEvents() override {}
+  bool WaitUntilFinished(Completion& done, const Deadline& deadline) override {
+    return done.WaitUntil(deadline);
+  }
   void EndProcess() override { std::_Exit(0); }
   void SetCapsLock(bool) override {}
   void ActivateUsEnglishLayout() override {}

@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <memory>
 
+#include "shell/completion.h"
+
 namespace quorvel {
 
 enum class MessageIcon { kNone, kStop, kExclamation, kInformation };
@@ -57,6 +59,11 @@ class UiServices {
 
   // Lets the user-interface thread handle the events that are waiting, once.
   virtual void ProcessPendingEvents() = 0;
+
+  // Waits until `done` is finished (true) or the deadline has passed (false) while a server call
+  // works on another thread. The windows keep painting and answering the desktop, but take no
+  // keyboard or mouse input meanwhile: what is typed or clicked is dropped, not kept for later.
+  virtual bool WaitUntilFinished(Completion& done, const Deadline& deadline) = 0;
 
   // Ends the process at once: no window closing handling runs. The recorder only records.
   virtual void EndProcess() = 0;

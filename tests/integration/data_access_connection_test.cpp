@@ -16,6 +16,7 @@
 #include "shell/data_access.h"
 #include "support/qstring_print.h"
 #include "support/server_fixture.h"
+#include "support/stalling_relay.h"
 
 namespace quorvel {
 namespace {
@@ -27,6 +28,13 @@ using testing::DelayFault;
 using testing::DropFault;
 using testing::FailFault;
 using testing::InProcessServer;
+using testing::StallingRelay;
+
+// The time-out as the layer reports it, whatever ended the call.
+constexpr int32_t kTimeoutNumber = -2147217871;
+const char kTimeoutText[] = "Timeout expired";
+// How long the layer waits for a driver to return after the deadline before it gives up.
+constexpr qint64 kGraceMs = 3000;
 
 QString OleDbString(const QString& data_source, const QString& login, const QString& password) {
   AppSettingsRecord settings;
@@ -293,8 +301,12 @@ TEST_F(DataAccessTest, ErrorAfterInformationalMessagesIsTheError) {
   EXPECT_EQ(error.number, 3201);
   EXPECT_TRUE(error.description.contains(QStringLiteral("Cannot open backup device")))
       << error.description.toStdString();
-  EXPECT_TRUE(
-      error.description.endsWith(QStringLiteral("\r\nBACKUP DATABASE is terminating abnormally.")))
+  // 7.0 closes a failed backup and a failed restore with the same words.
+  const QString terminating =
+      server_.generation() == quorvel_testserver::Generation::k70
+          ? QStringLiteral("Backup or restore operation terminating abnormally.")
+          : QStringLiteral("BACKUP DATABASE is terminating abnormally.");
+  EXPECT_TRUE(error.description.endsWith(QStringLiteral("\r\n") + terminating))
       << error.description.toStdString();
   EXPECT_FALSE(error.description.contains(QStringLiteral("Processed")));
 }
@@ -372,10 +384,83 @@ TEST_F(DataAccessTest, CommandTimeoutEndsASlowStatementAndTheConnectionGoesOn) {
   EXPECT_TRUE(error.description.contains(QStringLiteral("timeout"), Qt::CaseInsensitive) ||
               error.description.contains(QStringLiteral("time-out"), Qt::CaseInsensitive))
       << error.number << " " << error.description.toStdString();
+  EXPECT_EQ(error.number, kTimeoutNumber);
+  EXPECT_EQ(error.description, QString::fromLatin1(kTimeoutText));
+  EXPECT_TRUE(connection->IsOpen());
 
   Result<std::unique_ptr<Recordset>> next = connection->Execute("SELECT @@servername");
   ASSERT_TRUE(next.ok()) << next.error().description.toStdString();
   EXPECT_EQ((*next)->Field(0).value(), QVariant("QUORVELTEST"));
+}
+
+// A server that keeps sending and ignores the cancel: the driver's own query time-out, which starts
+// afresh with each read, would never run out, but the statement ends at its deadline (and the
+// grace after the cancel). The connection, whose driver is still reading, is given up; ending it
+// afterwards, with that read still going, is safe.
+TEST_F(DataAccessTest, AnAnswerThatNeverEndsIsGivenUpAtTheDeadline) {
+  StallingRelay relay(server_.port());
+  auto connection =
+      NewConnection(OleDbString(relay.DataSource(), QStringLiteral("sa"), server_.SaPassword()), 1);
+  ASSERT_TRUE(connection->Open().ok());
+  relay.AnswerEndlessly();
+  QElapsedTimer timer;
+  timer.start();
+  DataAccessError error = Failure(*connection, "SELECT @@servername");
+  EXPECT_GE(timer.elapsed(), 950);
+  EXPECT_LT(timer.elapsed(), 1000 + kGraceMs + 1500);
+  EXPECT_EQ(error.number, kTimeoutNumber) << error.description.toStdString();
+  EXPECT_EQ(error.description, QString::fromLatin1(kTimeoutText));
+  EXPECT_FALSE(connection->IsOpen());
+  EXPECT_EQ(Failure(*connection, "SELECT @@servername").number, 3704);
+  connection.reset();
+  relay.Stop();
+}
+
+// The open, every read of the login included, is bounded by the connection time-out as a whole:
+// a server whose answers trickle in never lets the driver's own per-read time-out run out.
+TEST_F(DataAccessTest, AnOpenThatTricklesEndsAtTheConnectionTimeout) {
+  StallingRelay relay(server_.port());
+  relay.TrickleAnswers(std::chrono::milliseconds(150));
+  auto connection =
+      NewConnection(OleDbString(relay.DataSource(), QStringLiteral("sa"), server_.SaPassword()));
+  connection->SetConnectionTimeout(2);
+  QElapsedTimer timer;
+  timer.start();
+  Status status = connection->Open();
+  EXPECT_LT(timer.elapsed(), 2000 + kGraceMs + 1500);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().number, kTimeoutNumber) << status.error().description.toStdString();
+  EXPECT_FALSE(connection->IsOpen());
+  // The object can be opened again once the server answers in time.
+  relay.TrickleAnswers(std::chrono::milliseconds(0));
+  connection->SetConnectionTimeout(10);
+  EXPECT_TRUE(connection->Open().ok());
+}
+
+// The calling thread waits through the waiter while the driver works elsewhere, until the
+// command time-out from the start of the statement (no deadline for 0).
+TEST_F(DataAccessTest, TheCallerWaitsThroughTheWaiterUntilTheDeadline) {
+  for (int timeout : {0, 5}) {
+    auto connection = OpenSa(timeout);
+    QList<bool> finished_at_start;
+    QList<Deadline> deadlines;
+    connection->SetWaiter([&](Completion& done, const Deadline& deadline) {
+      finished_at_start.append(done.IsFinished());
+      deadlines.append(deadline);
+      return done.WaitUntil(deadline);
+    });
+    server_->InjectFault(DelayFault("SELECT", 300));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connection->Execute("SELECT @@servername").ok());
+    ASSERT_EQ(finished_at_start, QList<bool>{false}) << timeout;
+    if (timeout == 0) {
+      EXPECT_FALSE(deadlines[0].has_value());
+    } else {
+      ASSERT_TRUE(deadlines[0].has_value());
+      EXPECT_GE(*deadlines[0], before + std::chrono::seconds(timeout));
+      EXPECT_LT(*deadlines[0], before + std::chrono::seconds(timeout + 1));
+    }
+  }
 }
 
 TEST_F(DataAccessTest, CommandTimeoutZeroWaits) {

@@ -17,6 +17,7 @@
 #include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
+#include "support/stalling_relay.h"
 
 namespace quorvel {
 namespace {
@@ -291,10 +292,41 @@ TEST_F(ServerConnectionTest, CommandTimeoutFromTheSettingsBoundsEachStatement) {
   ASSERT_EQ(ui_->messages.size(), 1);
   EXPECT_TRUE(ui_->messages[0].text.contains(QStringLiteral("timeout"), Qt::CaseInsensitive))
       << ui_->messages[0].text.toStdString();
+  ExpectOneErrorBox(-2147217871, QStringLiteral("Timeout expired"));
 
   QString next = "SELECT @@servername";
   EXPECT_TRUE(QueryScalar(next));
   EXPECT_EQ(ResultTextForDisplay(), QStringLiteral("QUORVELTEST"));
+}
+
+// The open and every statement wait through the user-interface services, which keep the windows
+// alive; the hourglass is the caller's to show.
+TEST_F(ServerConnectionTest, TheOpenAndEachStatementWaitThroughTheUserInterface) {
+  testing::PointSettingsAt(server_);
+  ASSERT_TRUE(OpenConnection());
+  EXPECT_EQ(ui_->waits, QList<Pointer>{Pointer::kDefault});
+  ui_->SetPointer(Pointer::kHourglass);
+  EXPECT_EQ(ExecuteCommand("sp_databases"), -1);
+  QString query = "SELECT @@servername";
+  EXPECT_TRUE(QueryScalar(query));
+  EXPECT_EQ(ui_->waits,
+            (QList<Pointer>{Pointer::kDefault, Pointer::kHourglass, Pointer::kHourglass}));
+}
+
+// A server that never finishes its answer: the statement ends at its deadline with the standard
+// box, and the connection, given up, makes each later statement fail with the component's error.
+TEST_F(ServerConnectionTest, AnAnswerThatNeverEndsEndsAtTheCommandTimeout) {
+  testing::StallingRelay relay(server_.port());
+  testing::PointSettingsAt(server_);
+  AppSettings().ServerName = relay.DataSource();
+  AppSettings().CommandTimeout = 1;
+  ASSERT_TRUE(OpenConnection());
+  relay.AnswerEndlessly();
+  EXPECT_EQ(ExecuteCommand("sp_databases"), 0);
+  ExpectOneErrorBox(-2147217871, QStringLiteral("Timeout expired"));
+  ui_->Clear();
+  EXPECT_EQ(ExecuteCommand("sp_databases"), 0);
+  ExpectOneErrorBox(3704, QStringLiteral("Operation is not allowed when the object is closed."));
 }
 
 TEST_F(ServerConnectionTest, CloseAndExitClosesAndEndsWithoutAWord) {

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   quorvel::testing::RecorderUiServices::default_key_poster = &quorvel::PostKeysToFocusWidget;
+  quorvel::testing::RecorderUiServices::default_waiter = &quorvel::WaitWithWindowsAlive;
   quorvel::testing::InstallRecorder();
   return RUN_ALL_TESTS();
 }

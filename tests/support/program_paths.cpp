@@ -9,6 +9,7 @@ struct ProgramPaths {
   ProgramPaths() {
     setenv("QUORVEL_TESTSERVER", QUORVEL_TESTSERVER_PATH, 0);
     setenv("QUORVEL_BINARY", QUORVEL_BINARY_PATH, 0);
+    setenv("QUORVEL_RENDER_PROBE", QUORVEL_RENDER_PROBE_PATH, 0);
   }
 };
 

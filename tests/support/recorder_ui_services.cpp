@@ -8,6 +8,7 @@
 namespace quorvel::testing {
 
 void (*RecorderUiServices::default_key_poster)(const QList<PostedKey>&) = nullptr;
+bool (*RecorderUiServices::default_waiter)(Completion&, const Deadline&) = nullptr;
 
 void RecorderUiServices::ShowMessage(const QString& text, const QString& caption,
                                      MessageIcon icon) {
@@ -47,6 +48,12 @@ void RecorderUiServices::PostKeys(const QList<PostedKey>& keys) {
 
 void RecorderUiServices::ProcessPendingEvents() { QCoreApplication::processEvents(); }
 
+bool RecorderUiServices::WaitUntilFinished(Completion& done, const Deadline& deadline) {
+  waits.append(pointer_);
+  if (default_waiter) return default_waiter(done, deadline);
+  return done.WaitUntil(deadline);
+}
+
 void RecorderUiServices::EndProcess() { ++end_process_calls; }
 
 void RecorderUiServices::SetCapsLock(bool on) { caps_lock_calls.append(on); }
@@ -58,6 +65,7 @@ void RecorderUiServices::Clear() {
   save_requests.clear();
   pointer_changes.clear();
   posted_keys.clear();
+  waits.clear();
   end_process_calls = 0;
   caps_lock_calls.clear();
   layout_calls = 0;

@@ -29,6 +29,8 @@ class RecorderUiServices : public UiServices {
   bool ChooseSaveFile(const SaveFileRequest& request, QString* path) override;
   void PostKeys(const QList<PostedKey>& keys) override;
   void ProcessPendingEvents() override;
+  // Records the wait, then waits as default_waiter does, or simply blocks.
+  bool WaitUntilFinished(Completion& done, const Deadline& deadline) override;
   void EndProcess() override;
   void SetCapsLock(bool on) override;
   void ActivateUsEnglishLayout() override;
@@ -41,11 +43,15 @@ class RecorderUiServices : public UiServices {
   std::function<void(const QList<PostedKey>&)> on_post_keys;
   // Set by the window tests' main to the Qt service's own posting; null in core-only tests.
   static void (*default_key_poster)(const QList<PostedKey>&);
+  // Set by the window tests' main to the Qt service's own wait; null in core-only tests.
+  static bool (*default_waiter)(Completion&, const Deadline&);
 
   QList<RecordedMessage> messages;
   QList<SaveFileRequest> save_requests;
   QList<Pointer> pointer_changes;
   QList<QList<PostedKey>> posted_keys;
+  // The pointer at the start of each wait for a server call.
+  QList<Pointer> waits;
   int end_process_calls = 0;
   QList<bool> caps_lock_calls;
   int layout_calls = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "databases/base_page_state.h"
 #include "databases/catalogue.h"
 #include "shell/app_settings.h"
@@ -9,7 +11,21 @@
 
 namespace quorvel::testing {
 
-InProcessServer::InProcessServer(quorvel_testserver::ServerOptions options) {
+quorvel_testserver::Generation TestGeneration() {
+  const char* text = std::getenv(kGenerationVariable);
+  if (!text || !*text) return quorvel_testserver::Generation::k2000;
+  const auto generation = quorvel_testserver::ParseGeneration(text);
+  if (!generation) {
+    ADD_FAILURE() << kGenerationVariable << "='" << text << "' names no generation (2000 or 7.0)";
+    return quorvel_testserver::Generation::k2000;
+  }
+  return *generation;
+}
+
+InProcessServer::InProcessServer(quorvel_testserver::ServerOptions options,
+                                 std::optional<quorvel_testserver::Generation> generation)
+    : generation_(generation.value_or(TestGeneration())) {
+  options.generation = generation_;
   options.listen_host = "127.0.0.1";
   options.port = 0;
   if (options.data_dir.empty()) options.data_dir = data_dir_.path().toStdString();

@@ -1,11 +1,14 @@
 #pragma once
 
 // An in-process quorvel-testserver on an ephemeral loopback port with its own temporary data
-// dir, and the settings that point the program at it.
+// dir, and the settings that point the program at it. The server behaves as the generation the
+// run asks for in QUORVEL_TEST_GENERATION ("2000", the default, or "7.0"): CTest runs every
+// program that uses it once as it stands and once more with the variable set to 7.0.
 
 #include <QString>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +17,18 @@
 
 namespace quorvel::testing {
 
+inline constexpr char kGenerationVariable[] = "QUORVEL_TEST_GENERATION";
+
+// The generation of this run; a value it cannot read fails the current test.
+quorvel_testserver::Generation TestGeneration();
+
 class InProcessServer {
  public:
-  // Starts at once; a failure to start fails the current test (and server() is then null).
-  explicit InProcessServer(quorvel_testserver::ServerOptions options = {});
+  // Starts at once, as `generation` or else the run's generation (options.generation is
+  // overridden either way); a failure to start fails the current test (and server() is then
+  // null).
+  explicit InProcessServer(quorvel_testserver::ServerOptions options = {},
+                           std::optional<quorvel_testserver::Generation> generation = std::nullopt);
   ~InProcessServer();
 
   quorvel_testserver::Server* server() const { return server_.get(); }
@@ -30,11 +41,13 @@ class InProcessServer {
   // A scratch folder for the test's own files, removed with the fixture.
   QString ScratchDir() const;
   QString SaPassword() const { return sa_password_; }
+  quorvel_testserver::Generation generation() const { return generation_; }
 
  private:
   QTemporaryDir data_dir_;
   QTemporaryDir scratch_dir_;
   QString sa_password_;
+  quorvel_testserver::Generation generation_;
   std::unique_ptr<quorvel_testserver::Server> server_;
 };
 

@@ -88,11 +88,11 @@ TEST_F(EngineFilesTest, AttachRefusalsCarryTheirNumbers) {
        "The header for file '" + junk +
            "' is not a valid database file header. The PageAudit property is incorrect."},
       {"NewDb", altered_path, ldf(), 5172, ""},
-      {"NewDb", Path(dir_, "pubs.mdf"), Path(dir_, "pubs_log.ldf"), 5120,
-       "Unable to open the physical file \"" + Path(dir_, "pubs.mdf") +
-           "\". Operating system error 32: \"32(The process cannot access the file because it "
-           "is being used by another process.)\"."},
-      {"NewDb", mdf(), other_log, 5120, ""},
+      // Files another database holds open: 2000 cannot activate them either.
+      {"NewDb", Path(dir_, "pubs.mdf"), Path(dir_, "pubs_log.ldf"), 5105,
+       "Device activation error. The physical file name '" + Path(dir_, "pubs.mdf") +
+           "' may be incorrect."},
+      {"NewDb", mdf(), other_log, 5105, ""},
       {"", mdf(), ldf(), 1038, ""},
   };
   for (const auto& c : cases) {
@@ -251,6 +251,12 @@ TEST_F(EngineFilesTest, RestoreRefusesABusyDatabaseAndCreatesAMissingOne) {
                 "to relocate one or more files.");
   EXPECT_FALSE(engine_->FindDatabase("pubs3"));
   EXPECT_FALSE(std::filesystem::exists(Path(dir_, "p3.mdf")));
+  RecordingSink unknown = Run("RESTORE DATABASE pubs3 FROM DISK = N'" + backup +
+                              "' WITH MOVE 'nosuch' TO N'" + Path(dir_, "p3.mdf") + "'");
+  ASSERT_THAT(Numbers(unknown), ElementsAre(3234, 3119, 3013));
+  EXPECT_EQ(unknown.Messages()[0].text,
+            "Logical file 'nosuch' is not part of database 'pubs3'. Use RESTORE FILELISTONLY to "
+            "list the logical file names.");
   const auto created = engine_->FindDatabase("pubs2");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->data_file, Path(dir_, "p2.mdf"));

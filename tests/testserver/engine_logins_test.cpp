@@ -82,7 +82,7 @@ TEST_F(EngineTest, AddLoginRefusals) {
        "Procedure 'sp_addlogin' expects parameter '@loginame', which was not supplied."},
       {"sp_addlogin @name = 'x'", 8145, "@name is not a parameter for procedure sp_addlogin."},
       {"sp_addlogin 'a', 'b', 'master', 'us_english', NULL, NULL, 'extra'", 8144,
-       "Procedure or function sp_addlogin has too many arguments specified."},
+       "Procedure sp_addlogin has too many arguments specified."},
       {"sp_addlogin 'fresh', 'y', 'master', 'klingon'", 15033,
        "'klingon' is not a valid official language name."},
   };
@@ -106,8 +106,7 @@ TEST_F(EngineTest, ServerRolesAreSetAndRefusedAsSqlServerDoes) {
 
   RecordingSink no_login = Run("sp_addsrvrolemember 'ghost', 'sysadmin'");
   ASSERT_THAT(Numbers(no_login), ElementsAre(15007));
-  EXPECT_EQ(no_login.Messages()[0].text,
-            "'ghost' is not a valid login or you do not have permission.");
+  EXPECT_EQ(no_login.Messages()[0].text, "The login 'ghost' does not exist.");
   RecordingSink no_role = Run("sp_addsrvrolemember 'ops', 'chief'");
   ASSERT_THAT(Numbers(no_role), ElementsAre(15402));
   EXPECT_EQ(no_role.Messages()[0].text, "'chief' is not a fixed server role.");

@@ -164,6 +164,42 @@ TEST_F(EngineTest, RoleBitsShowInTheLoginQuery) {
   EXPECT_EQ(std::get<int64_t>(rows[0][1]), 1);
 }
 
+// Over the table as it stands: every column by name or *, a sorted and cut list, and a query that
+// fails on some row answers its error alone.
+TEST_F(EngineTest, QueriesReadSysxloginsInPlace) {
+  Run("EXEC sp_addlogin N'zed', N'pw', N'pubs'");
+  const auto star = Run("SELECT * FROM master.dbo.sysxlogins WHERE name = 'zed'").Rows();
+  ASSERT_EQ(star.size(), 1u);
+  const auto& row = star[0];
+  ASSERT_EQ(row.size(), 9u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(row[0]));
+  EXPECT_EQ(Text(row[1]).size(), 34u);  // 0x and 16 bytes
+  EXPECT_EQ(Text(row[5]), "zed");
+  EXPECT_EQ(Text(row[6]).rfind("0x0100", 0), 0u);
+  EXPECT_EQ(std::get<int64_t>(row[7]), 5);
+  EXPECT_EQ(Text(Run("SELECT sid FROM master.dbo.sysxlogins WHERE name = 'sa'").Rows()[0][0]),
+            "0x01");
+  // The same sid from every query and after a restart.
+  const std::string sid = Text(row[1]);
+  engine_.reset();
+  engine_ = MakeEngine();
+  session_ = OpenAs("sa", "secret");
+  EXPECT_EQ(Text(Run("SELECT sid FROM master..sysxlogins WHERE name = 'ZED'").Rows()[0][0]), sid);
+
+  const auto sorted = Run("SELECT TOP 2 name FROM master.dbo.sysxlogins ORDER BY name DESC").Rows();
+  ASSERT_EQ(sorted.size(), 2u);
+  EXPECT_EQ(Text(sorted[0][0]), "zed");
+  EXPECT_EQ(Text(sorted[1][0]), "sa");
+  EXPECT_EQ(Run("SELECT TOP 1 name FROM master.dbo.sysxlogins").Rows().size(), 1u);
+
+  const RecordingSink failed =
+      Run("SELECT name, CONVERT(int, name) FROM master.dbo.sysxlogins ORDER BY 1");
+  EXPECT_THAT(Numbers(failed), ElementsAre(245));
+  EXPECT_THAT(Kinds(failed), ElementsAre(K::kMessage, K::kDone));
+  EXPECT_THAT(Numbers(Run("SELECT nosuch FROM master.dbo.sysxlogins WHERE 1 = 0")),
+              ElementsAre(207));
+}
+
 struct ErrorCase {
   const char* sql;
   int32_t number;
@@ -317,6 +353,85 @@ TEST_F(EngineTest, StatementLogKeepsBatchesButMasksPasswords) {
   EXPECT_EQ(log[0], "EXEC sp_who ");
   EXPECT_EQ(log[1], "EXEC sp_addlogin N'ann', '******', N'pubs'");
   EXPECT_EQ(log[2], "RPC sp_addlogin(@loginame=N'bob', @passwd='******')");
+}
+
+// Every literal that reaches a password parameter is masked, however the batch passes it.
+TEST_F(EngineTest, StatementLogMasksPasswordsHoweverTheBatchPassesThem) {
+  const std::vector<std::string> batches = {
+      "EXEC sp_executesql N'EXEC sp_addlogin ''ann'', ''s3cret-1'''",
+      "EXEC sp_executesql N'EXEC sp_addlogin @n, @p', N'@n sysname, @p sysname', N'ann', "
+      "N's3cret-1'",
+      "EXEC sp_executesql N'EXEC sp_addlogin @n, @p', N'@n sysname, @p sysname', "
+      "@p = N's3cret-1', @n = N'ann'",
+      "DECLARE @pw sysname SET @pw = 's3cret-1' EXEC sp_addlogin 'ann', @pw",
+      "DECLARE @pw sysname, @x sysname SELECT @x = N's3cret-1' SET @pw = @x "
+      "EXEC sp_addlogin @loginame = 'ann', @passwd = @pw",
+      "DECLARE @pw AS nvarchar(128) = 's3cret-1' EXEC master.dbo.sp_password NULL, @pw, 'ann'",
+      "DECLARE @s nvarchar(400) SET @s = N'EXEC sp_addlogin ''ann'', @p' "
+      "EXEC sp_executesql @s, N'@p sysname', @p = 's3cret-1'",
+      "DECLARE @p sysname SET @p = 's3cret-1' "
+      "EXEC sp_executesql N'EXEC sp_addlogin ''ann'', @pw', N'@pw sysname', @pw = @p",
+      "EXEC sp_executesql N'EXEC sp_executesql N''EXEC sp_addlogin ''''ann'''', "
+      "''''s3cret-1''''''' ",
+      "sp_addlogin ann, s3cret1",
+      "EXEC sp_password 's3cret-0', 's3cret-1', 'ann'",
+      "EXEC sp_addlogin 'ann', 's3cret-1",  // never closed
+  };
+  for (const std::string& batch : batches) {
+    Run(batch);
+    const std::string logged = engine_->StatementLog().back();
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("sp_"), std::string::npos) << logged;
+  }
+  // The server ran the batches it knows, with the password as given.
+  EXPECT_TRUE(engine_->CheckPassword("ann", "s3cret-1"));
+}
+
+TEST_F(EngineTest, RpcLogMasksPasswordsBoundThroughExecuteSql) {
+  const std::vector<std::vector<RpcParameter>> calls = {
+      {{"", std::string("EXEC sp_addlogin N'rpc1', N's3cret-1'"), false, true}},
+      {{"", std::string("DECLARE @q sysname SET @q = @P2 EXEC sp_addlogin @P1, @q"), false, true},
+       {"", std::string("@P1 sysname, @P2 sysname"), false, true},
+       {"", std::string("rpc2"), false, true},
+       {"", std::string("s3cret-2"), false, true}},
+  };
+  for (const auto& parameters : calls) {
+    RecordingSink sink;
+    RpcCall call;
+    call.procedure_id = 10;
+    call.parameters = parameters;
+    engine_->ExecuteRpc(session_, call, true, sink);
+    const std::string logged = engine_->StatementLog().back();
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("rpc"), std::string::npos) << logged;
+  }
+  EXPECT_TRUE(engine_->CheckPassword("rpc1", "s3cret-1"));
+}
+
+// A name past 128 characters is refused before anything runs; the message quotes its first 128.
+TEST_F(EngineTest, NamesLongerThan128CharactersAreRefusedWith103) {
+  const auto expected = [](const std::string& start) {
+    return "The identifier that starts with '" + start + "' is too long. Maximum length is 128.";
+  };
+  const std::string a128(128, 'a');
+  const struct {
+    std::string sql;
+    std::string start;
+  } cases[] = {
+      {"EXEC [" + std::string(33000, 'a') + "]", a128},
+      {"SELECT " + std::string(129, 'a'), a128},
+      {"SELECT @" + std::string(200, 'a'), "@" + std::string(127, 'a')},
+      {"EXEC sp_executesql N'SELECT \"" + std::string(300, 'a') + "\"'", a128},
+  };
+  for (const auto& c : cases) {
+    const RecordingSink sink = Run(c.sql);
+    ASSERT_THAT(Numbers(sink), ElementsAre(103)) << c.sql.substr(0, 40);
+    EXPECT_EQ(sink.Messages()[0].text, expected(c.start));
+    EXPECT_EQ(sink.Messages()[0].cls, 15);
+    EXPECT_TRUE(sink.LastDone()->done_status & kDoneError);
+  }
+  // 128 characters are still a name.
+  EXPECT_THAT(Numbers(Run("EXEC [" + std::string(128, 'b') + "]")), ElementsAre(2812));
 }
 
 }  // namespace

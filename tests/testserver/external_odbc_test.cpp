@@ -105,8 +105,7 @@ TEST_F(OdbcClient, ErrorsArriveWithTheirNativeNumbersAndTexts) {
          "The database 'nosuch' does not exist. Use sp_helpdb to show available "
          "databases."}}},
       {"sp_addlogin 'sa', 'x'", {{15025, "The login 'sa' already exists."}}},
-      {"sp_addsrvrolemember 'nobody', 'sysadmin'",
-       {{15007, "'nobody' is not a valid login or you do not have permission."}}},
+      {"sp_addsrvrolemember 'nobody', 'sysadmin'", {{15007, "The login 'nobody' does not exist."}}},
       {"sp_addsrvrolemember 'sa', 'norole'", {{15402, "'norole' is not a fixed server role."}}},
       {"BACKUP DATABASE [nosuch] TO DISK = N'" + scratch_.File("n.bak") + "'",
        {{911,

@@ -126,7 +126,7 @@ TEST_F(InstanceStateTest, StateRoundTripsNamesWithTabsAndNewlines) {
     std::string error;
     ASSERT_TRUE(instance.Initialize(Options(), &error)) << error;
     ASSERT_TRUE(instance.AddLogin("odd\tname\n%", "p\tw", 5, "Deutsch"));
-    instance.FindLogin("odd\tname\n%")->xstatus = kDiskadmin | kBulkadmin;
+    instance.EditLogin("odd\tname\n%")->xstatus = kDiskadmin | kBulkadmin;
     ASSERT_TRUE(instance.Save(&error)) << error;
   }
   Instance again;

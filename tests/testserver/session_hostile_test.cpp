@@ -182,3 +182,35 @@ TEST_F(Hostile, ARequestPipelinedInTinyPacketsIsReadWithoutStalling) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts far past what a message token can hold still make whole tokens: a client reads the
+// error and goes on, through the raw protocol and through FreeTDS alike.
+TEST_F(Hostile, OversizedTextsStillMakeWellFormedMessages) {
+  RawClient raw(port());
+  ASSERT_TRUE(raw.Login());
+  const struct {
+    std::string sql;
+    std::vector<int32_t> errors;
+  } cases[] = {
+      {"EXEC [" + std::string(33000, 'a') + "]", {103}},
+      {"SELECT 1 '" + std::string(40000, 'x'), {105, 170}},
+      {"SELECT 1 '" + std::string(40000, 'y') + "' 'z'", {170}},
+  };
+  for (const auto& c : cases) {
+    const auto reply = raw.Batch(c.sql);
+    ASSERT_TRUE(reply);
+    const auto summary = qts_test::Summarize(*reply);
+    EXPECT_TRUE(summary.well_formed);
+    EXPECT_EQ(summary.errors, c.errors);
+    Odbc db;
+    ASSERT_TRUE(db.Connect(port()));
+    EXPECT_EQ(db.Exec(c.sql), SQL_ERROR);
+    EXPECT_TRUE(db.HasNative(c.errors[0])) << db.AllText().substr(0, 200);
+    ASSERT_TRUE(SQL_SUCCEEDED(db.Exec("SELECT @@servername"))) << db.AllText();
+  }
+  ExpectNormalClientWorks();
+}
+
+}  // namespace

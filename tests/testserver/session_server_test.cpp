@@ -43,6 +43,30 @@ TEST(SessionServer, OdbcLogsInAndReadsServerName) {
   EXPECT_EQ(db.rows()[0][0], std::nullopt);
 }
 
+// The server field of every message is the name @@servername answers, renamed or NULL alike.
+TEST(SessionServer, MessagesCarryTheNameThatServernameAnswers) {
+  auto server = StartServer();
+  RawClient raw(server->port());
+  const auto login = raw.Login();
+  ASSERT_TRUE(login);
+  const auto ucs2 = [](const std::string& ascii) {
+    std::string units;
+    for (char c : ascii) units += std::string{c, '\0'};
+    return units;
+  };
+  EXPECT_EQ(qts_test::Summarize(*login).message_servers,
+            (std::vector<std::string>{ucs2("SESSIONTEST"), ucs2("SESSIONTEST")}));
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>("RENAMED"), std::optional<std::string>()}) {
+    server->SetServerName(name);
+    const auto reply = raw.Batch("EXEC sp_no_such_procedure");
+    ASSERT_TRUE(reply);
+    const auto summary = qts_test::Summarize(*reply);
+    EXPECT_EQ(summary.errors, std::vector<int32_t>{2812});
+    EXPECT_EQ(summary.message_servers, std::vector<std::string>{ucs2(name.value_or(""))});
+  }
+}
+
 TEST(SessionServer, WrongPasswordIsRefusedWith18456AndTheConnectionClosed) {
   ServerOptions options;
   options.sa_password = "Secret-1";

@@ -377,8 +377,14 @@ class RawClient {
     return ReadMessage();
   }
 
+  // The batch in packets of 4096 bytes, as clients send a long one.
   std::optional<std::string> Batch(const std::string& sql) {
-    if (!Send(Packet(0x01, BatchPayload(sql)))) return std::nullopt;
+    const std::string payload = BatchPayload(sql);
+    constexpr size_t kChunk = 4096 - 8;
+    for (size_t at = 0; at == 0 || at < payload.size(); at += kChunk) {
+      const bool last = at + kChunk >= payload.size();
+      if (!Send(Packet(0x01, payload.substr(at, kChunk), last))) return std::nullopt;
+    }
     return ReadMessage();
   }
 
@@ -417,6 +423,7 @@ class RawClient {
 struct ReplySummary {
   std::vector<int32_t> errors;  // numbers of ERROR tokens
   std::vector<int32_t> infos;
+  std::vector<std::string> message_servers;  // each ERROR/INFO token's server name, UTF-16LE
   std::vector<uint16_t> done_status;
   bool login_ack = false;
   bool well_formed = true;
@@ -442,6 +449,15 @@ inline ReplySummary Summarize(const std::string& p) {
       if (i + 3 + len > p.size()) break;
       if (t == 0xAA) s.errors.push_back(i32(i + 3));
       if (t == 0xAB) s.infos.push_back(i32(i + 3));
+      if (t == 0xAA || t == 0xAB) {
+        // number, state, class, US_VARCHAR text, then the B_VARCHAR server name.
+        const size_t text_at = i + 3 + 6;
+        const size_t server_at = text_at + 2 + 2 * size_t{u16(text_at)};
+        if (server_at < i + 3 + len) {
+          const size_t chars = static_cast<uint8_t>(p[server_at]);
+          s.message_servers.push_back(p.substr(server_at + 1, 2 * chars));
+        }
+      }
       if (t == 0xAD) s.login_ack = true;
       i += 3 + len;
     } else if (t == 0xFD || t == 0xFE || t == 0xFF) {

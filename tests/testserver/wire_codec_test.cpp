@@ -320,6 +320,27 @@ TEST(WireRpc, ALongValueAndAllHeadersArriveWhole) {
   EXPECT_EQ(std::get<std::string>(calls[0].parameters[0].value), value);
 }
 
+// A 7.0 client sends sp_executesql by name and its text types without a collation.
+TEST(WireRpc, DecodesTds70ParametersWithoutCollations) {
+  std::string r = U16(13) + Ucs2("sp_executesql") + U16(0);
+  r += Param("", 0, Bytes({0x63}) + U32(0x7FFFFFFF) + U32(16) + Ucs2("SELECT 1"));  // NTEXT
+  r += Param("@P1", 0, Bytes({0xE7}) + U16(8) + U16(4) + Ucs2("sa"));               // NVARCHAR
+  r += Param("@P2", 0, Bytes({0xA7}) + U16(10) + U16(2) + "ok");                    // VARCHAR
+  r += Param("@P3", 0, Bytes({0x23}) + U32(100) + U32(3) + "abc");                  // TEXT
+  std::vector<RpcCall> calls;
+  std::string error;
+  ASSERT_TRUE(DecodeRpcRequest(r, &calls, &error, TdsVersion::k70)) << error;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].procedure, "sp_executesql");
+  ASSERT_EQ(calls[0].parameters.size(), 4u);
+  const char* expected[] = {"SELECT 1", "sa", "ok", "abc"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::get<std::string>(calls[0].parameters[i].value), expected[i]) << i;
+  }
+  // Read as 7.1 the same bytes do not decode.
+  EXPECT_FALSE(DecodeRpcRequest(r, &calls, &error, TdsVersion::k71));
+}
+
 TEST(WireRpc, TruncatedOrScrambledRequestsAreRefusedWithoutReadingPastThem) {
   const std::string good = SampleRpc();
   std::vector<RpcCall> calls;
@@ -344,17 +365,46 @@ TEST(WireRpc, TruncatedOrScrambledRequestsAreRefusedWithoutReadingPastThem) {
 
 // ---------------------------------------------------------------- tokens
 
-TEST(WireTokens, LoginAckAndDoneAreLaidOutAsTds71ClientsReadThem) {
-  std::string out;
-  EncodeLoginAck(&out);
+TEST(WireTokens, BothSpeakTheLowerOfTheClientsVersionAndTheProducts) {
+  const struct {
+    uint32_t asked;
+    const Product& product;
+    TdsVersion spoken;
+  } cases[] = {
+      {0x70000000, kSqlServer2000, TdsVersion::k70}, {0x71000001, kSqlServer2000, TdsVersion::k71},
+      {0x74000004, kSqlServer2000, TdsVersion::k71}, {0x70000000, kSqlServer70, TdsVersion::k70},
+      {0x71000001, kSqlServer70, TdsVersion::k70},   {0x74000004, kSqlServer70, TdsVersion::k70},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpokenVersion(c.asked, c.product), c.spoken)
+        << std::hex << c.asked << " to " << GenerationName(c.product.generation);
+  }
+}
+
+TEST(WireTokens, LoginAckAndDoneAreLaidOutAsTds70And71ClientsReadThem) {
+  const struct {
+    const Product& product;
+    TdsVersion version;
+    std::string tds_bytes;
+    std::string product_version;
+  } cases[] = {
+      {kSqlServer2000, TdsVersion::k71, Bytes({0x71, 0, 0, 1}), Bytes({8, 0, 0x07, 0xF7})},
+      {kSqlServer2000, TdsVersion::k70, Bytes({0x07, 0, 0, 0}), Bytes({8, 0, 0x07, 0xF7})},
+      {kSqlServer70, TdsVersion::k70, Bytes({0x07, 0, 0, 0}), Bytes({7, 0, 0x04, 0x27})},
+  };
   const std::string name = Ucs2("Microsoft SQL Server");
-  EXPECT_EQ(out, Bytes({0xAD}) + U16(10 + 40) + Bytes({1, 0x71, 0, 0, 1, 20}) + name +
-                     Bytes({8, 0, 0x07, 0xF7}));
+  std::string out;
+  for (const auto& c : cases) {
+    out.clear();
+    EncodeLoginAck(&out, c.product, c.version);
+    EXPECT_EQ(out, Bytes({0xAD}) + U16(10 + 40) + Bytes({1}) + c.tds_bytes + Bytes({20}) + name +
+                       c.product_version);
+  }
   out.clear();
   EncodeDone(&out, DoneKind::kDoneProc, kDoneCount | kDoneMore, 0xE0, 3);
   EXPECT_EQ(out, Bytes({0xFE, 0x11, 0, 0xE0, 0, 3, 0, 0, 0}));
   out.clear();
-  EncodeDone(&out, DoneKind::kDone, kDoneError, 0, 0, /*tds72=*/true);
+  EncodeDone(&out, DoneKind::kDone, kDoneError, 0, 0, TdsVersion::k72);
   EXPECT_EQ(out.size(), 13u);
 }
 
@@ -374,6 +424,19 @@ TEST(WireTokens, MessagesCarryTheirNumberClassAndServer) {
   out.clear();
   EncodeMessage(&out, m, "");
   EXPECT_EQ(static_cast<uint8_t>(out[0]), 0xAB);  // class 10 and below is INFO
+
+  // A text past what the token's USHORT length can state is cut to fit, whole characters only.
+  for (const TdsVersion version : {TdsVersion::k71, TdsVersion::k72}) {
+    m.text = std::string(70000, 'x') + "\xF0\x9F\x98\x80";
+    m.procedure = std::string(300, 'p');
+    out.clear();
+    EncodeMessage(&out, m, std::string(300, 's'), version);
+    const size_t length = static_cast<uint8_t>(out[1]) | (static_cast<uint8_t>(out[2]) << 8);
+    EXPECT_EQ(out.size(), 3 + length);
+    EXPECT_GE(length, 65530u);
+    const size_t text_units = static_cast<uint8_t>(out[9]) | (static_cast<uint8_t>(out[10]) << 8);
+    EXPECT_EQ(static_cast<uint8_t>(out[11 + 2 * text_units]), 255);  // the server name, cut
+  }
 }
 
 TEST(WireTokens, RowsPadFixedTextCutLongTextAndMarkNulls) {
@@ -387,6 +450,13 @@ TEST(WireTokens, RowsPadFixedTextCutLongTextAndMarkNulls) {
   EXPECT_EQ(meta.substr(0, 3), Bytes({0x81, 7, 0}));
   // First column: user type, nullable flag, NCHAR with its byte size and the collation.
   EXPECT_EQ(meta.substr(3, 2 + 2 + 1 + 2 + 5), U16(0) + U16(1) + Bytes({0xEF}) + U16(8) + kColl);
+  // At 7.0 the same columns come without collations: each of the four text columns five bytes
+  // shorter.
+  std::string meta70;
+  EncodeColMetadata(&meta70, cols, TdsVersion::k70);
+  EXPECT_EQ(meta70.substr(3, 2 + 2 + 1 + 2 + 1 + 12),
+            U16(0) + U16(1) + Bytes({0xEF}) + U16(8) + Bytes({6}) + Ucs2("status"));
+  EXPECT_EQ(meta70.size(), meta.size() - 4 * 5);
 
   std::string row;
   EncodeRow(&row, cols,
@@ -448,10 +518,20 @@ TEST(WireTokens, EnvChangesAndPreloginReply) {
   out.clear();
   EncodeCollationEnvChange(&out);
   EXPECT_EQ(out, Bytes({0xE3, 8, 0, 7, 5}) + kColl + Bytes({0}));
-  EXPECT_EQ(PreloginReply(), Bytes({0, 0, 0x15, 0, 6, 1,    0, 0x1B, 0, 1,    2, 0, 0x1C, 0, 1,
-                                    3, 0, 0x1D, 0, 0, 0xFF, 8, 0,    7, 0xF7, 0, 0, 2,    0}));
+  out.clear();
+  EncodeSortOrderEnvChanges(&out, TdsVersion::k71);
+  EXPECT_EQ(out, Bytes({0xE3, 8, 0, 7, 5}) + kColl + Bytes({0}));
+  // TDS 7.0: the Unicode locale id and the comparison style, each with an empty old value.
+  out.clear();
+  EncodeSortOrderEnvChanges(&out, TdsVersion::k70);
+  EXPECT_EQ(out, Bytes({0xE3}) + U16(1 + 1 + 8 + 1) + Bytes({5, 4}) + Ucs2("1033") + Bytes({0}) +
+                     Bytes({0xE3}) + U16(1 + 1 + 12 + 1) + Bytes({6, 6}) + Ucs2("196609") +
+                     Bytes({0}));
+  EXPECT_EQ(PreloginReply(kSqlServer2000),
+            Bytes({0, 0, 0x15, 0, 6, 1,    0, 0x1B, 0, 1,    2, 0, 0x1C, 0, 1,
+                   3, 0, 0x1D, 0, 0, 0xFF, 8, 0,    7, 0xF7, 0, 0, 2,    0}));
   std::string error;
-  EXPECT_TRUE(ValidatePrelogin(PreloginReply(), &error));
+  EXPECT_TRUE(ValidatePrelogin(PreloginReply(kSqlServer2000), &error));
   EXPECT_FALSE(ValidatePrelogin(Bytes({0, 0, 0x15, 0, 6}), &error));           // no terminator
   EXPECT_FALSE(ValidatePrelogin(Bytes({0, 0x7F, 0x00, 0, 6, 0xFF}), &error));  // past the end
 }

@@ -162,6 +162,11 @@ TEST(ConnectionStringTest, OdbcStringForTheFreeTdsDriver) {
   EXPECT_EQ(*odbc,
             "DRIVER={FreeTDS};SERVER=127.0.0.1;PORT=1433;UID=sa;PWD={};DATABASE=master;"
             "TDS_Version=7.1;ClientCharset=UTF-8;Encryption=request");
+  // The same string for a server of the 7.0 generation differs only in the version it asks for.
+  Result<QString> for_70 = MapToOdbcConnectionString(
+      BuildConnectionString(Settings("sa", "", "(local)")), TdsVersion::k70);
+  ASSERT_TRUE(for_70.ok());
+  EXPECT_EQ(*for_70, QString(*odbc).replace("TDS_Version=7.1", "TDS_Version=7.0"));
 
   Result<QString> with_port =
       MapToOdbcConnectionString(BuildConnectionString(Settings("admin", "pw", "tcp:db,1500")));

@@ -108,6 +108,23 @@ TEST_F(SettingsReadTest, NoUsableFileGivesTheDefaultsSilently) {
   }
 }
 
+// The settings file the package installs lists every key with its default: reading it must give
+// exactly what no file gives, also through the links the package reads it by.
+TEST_F(SettingsReadTest, TheShippedFileGivesTheDefaultsThroughLinks) {
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  ASSERT_TRUE(QDir(root.path()).mkpath("etc/quorvel"));
+  ASSERT_TRUE(QDir(root.path()).mkpath("usr/lib/quorvel"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(QUORVEL_SHIPPED_SETTINGS),
+                          root.filePath("etc/quorvel/Quorvel.ini")));
+  ASSERT_TRUE(QFile::link("../../../etc/quorvel/Quorvel.ini",
+                          root.filePath("usr/lib/quorvel/Quorvel.ini")));
+  SetProgramFolderForTest(root.filePath("usr/lib/quorvel"));
+  ReadSettings();
+  ExpectDefaults(AppSettings());
+  EXPECT_TRUE(recorder_->messages.isEmpty());
+}
+
 TEST_F(SettingsReadTest, ReadsEveryKeyInItsField) {
   const AppSettingsRecord& s = ReadWith(
       "ServerName=db.example.org,1500\r\n"

@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "base_page_fixture.h"
+#include "shell/controls.h"
 #include "shell/main_window.h"
 #include "shell/twips.h"
 
@@ -78,7 +79,7 @@ TEST_F(BasePageTest, ControlsSitWhereTheLayoutPutsThem) {
   const QList<QLabel*> label9 = page->findChildren<QLabel*>("Label9");
   ASSERT_EQ(label9.size(), 2);
   for (QLabel* label : label9) {
-    const int index = label->property("index").toInt();
+    const int index = ControlIndex(label);
     SCOPED_TRACE(index);
     EXPECT_TRUE(label->font().bold());
     EXPECT_DOUBLE_EQ(label->font().pointSizeF(), 9.75);

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "shell/app_settings.h"
+#include "shell/controls.h"
 #include "shell/main_window.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
@@ -165,7 +166,7 @@ TEST_F(LoginWindowTest, LayoutFollowsTheTwipsTable) {
       {"&Server:", {120, 975, 1320, 270}, "txtServer"},
   };
   for (QLabel* label : labels) {
-    const int index = label->property("Index").toInt();
+    const int index = ControlIndex(label);
     ASSERT_TRUE(index >= 0 && index < 3);
     const auto& e = expected_labels[index];
     EXPECT_EQ(label->text(), e.caption);

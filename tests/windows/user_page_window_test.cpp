@@ -20,6 +20,7 @@
 #include "logins/user_statements.h"
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
+#include "shell/controls.h"
 #include "shell/data_access.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
@@ -79,6 +80,13 @@ class UserPageTest : public ::testing::Test {
     Control* control = page_->findChild<Control*>(QLatin1String(name));
     EXPECT_NE(control, nullptr) << name;
     return control;
+  }
+  // The member of the control array fLogin at that index.
+  QGroupBox* Frame(int index) const {
+    for (QGroupBox* frame : page_->findChildren<QGroupBox*>(QStringLiteral("fLogin"))) {
+      if (ControlIndex(frame) == index) return frame;
+    }
+    return nullptr;
   }
   QLineEdit* LoginBox() const { return Find<QLineEdit>("txtUserLogin"); }
   QLineEdit* PasswordBox() const { return Find<QLineEdit>("txtUserPassword"); }
@@ -176,13 +184,13 @@ TEST_F(UserPageTest, LaysOutEveryControlAtItsPlaceWithItsFontAndCaption) {
 
   const QList<QGroupBox*> frames = page.findChildren<QGroupBox*>(QStringLiteral("fLogin"));
   ASSERT_EQ(frames.size(), 2);
-  ASSERT_NE(page.fLogin(0), nullptr);
-  ASSERT_NE(page.fLogin(1), nullptr);
-  EXPECT_EQ(page.fLogin(0)->property("Index").toInt(), 0);
-  EXPECT_EQ(page.fLogin(1)->property("Index").toInt(), 1);
+  ASSERT_NE(Frame(0), nullptr);
+  ASSERT_NE(Frame(1), nullptr);
+  EXPECT_EQ(ControlIndex(Frame(0)), 0);
+  EXPECT_EQ(ControlIndex(Frame(1)), 1);
   auto parent_of = [&](const char* name) -> QWidget* {
-    if (std::string(name) == "fLogin0") return page.fLogin(0);
-    if (std::string(name) == "fLogin1") return page.fLogin(1);
+    if (std::string(name) == "fLogin0") return Frame(0);
+    if (std::string(name) == "fLogin1") return Frame(1);
     return &page;
   };
 
@@ -228,9 +236,9 @@ TEST_F(UserPageTest, LaysOutEveryControlAtItsPlaceWithItsFontAndCaption) {
   const QRect frame_places[] = {TwipsRect(120, 600, 11415, 1215),
                                 TwipsRect(120, 2040, 11415, 1215)};
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(page.fLogin(i)->title().toStdString(), "New Login");
-    EXPECT_EQ(page.fLogin(i)->geometry(), frame_places[i]);
-    EXPECT_FALSE(page.fLogin(i)->font().bold());
+    EXPECT_EQ(Frame(i)->title().toStdString(), "New Login");
+    EXPECT_EQ(Frame(i)->geometry(), frame_places[i]);
+    EXPECT_FALSE(Frame(i)->font().bold());
   }
 
   for (const char* name : {"txtUserLogin", "txtUserPassword", "Text1"}) {

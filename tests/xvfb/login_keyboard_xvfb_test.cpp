@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "shell/keyboard.h"
+#include "xvfb/xvfb_display.h"
 #include "xvfb/xvfb_server.h"
 
 namespace quorvel {
@@ -89,6 +90,47 @@ TEST(LoginKeyboardXvfbTest, TheUsEnglishLayoutIsSelectedWhenTheKeymapHasOne) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return ReadX11LayoutGroup(display.name()) == 1; }, 20000))
       << "the US English layout was not selected";
 }
+
+#if QUORVEL_TEST_HAVE_X11
+
+// The layout is the display's, so the program holds US English only while it has the keyboard.
+TEST(LoginKeyboardXvfbTest, TheUsLayoutIsHeldOnlyWhileTheProgramHasTheKeyboard) {
+  if (!testing::XvfbServer::installed()) {
+    GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  }
+  if (QStandardPaths::findExecutable(QStringLiteral("setxkbmap")).isEmpty()) {
+    GTEST_SKIP() << "setxkbmap is not installed (it comes with Xvfb)";
+  }
+  testing::XvfbDisplay display;
+  ASSERT_NE(display.display(), nullptr) << "Xvfb did not start";
+  ASSERT_TRUE(display.SetLayouts(QStringLiteral("ru,us")));
+  ASSERT_EQ(ReadX11LayoutGroup(display.name()), 0);
+  auto group_becomes = [&](int group) {
+    return QTest::qWaitFor([&] { return ReadX11LayoutGroup(display.name()) == group; }, 10000);
+  };
+
+  QuorvelProcess quorvel(display.name());
+  ASSERT_TRUE(quorvel.started());
+  std::optional<Window> login;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (login = display.FindWindow("Login", true)).has_value(); }, 20000));
+  EXPECT_TRUE(group_becomes(1)) << "the US English layout was not selected";
+
+  const Window other = display.MapOtherWindow();
+  ASSERT_NE(other, 0u);
+  display.Focus(other);
+  EXPECT_TRUE(group_becomes(0)) << "the layout stayed US English in another program";
+
+  display.Focus(*login);
+  EXPECT_TRUE(group_becomes(1)) << "the US English layout was not selected again";
+
+  // Closing the login window ends the process at once; the layout goes back all the same.
+  display.SendCloseCommand(*login);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !quorvel.running(); }, 10000));
+  EXPECT_EQ(ReadX11LayoutGroup(display.name()), 0) << "the US English layout outlived the program";
+}
+
+#endif
 
 TEST(LoginKeyboardXvfbTest, UsEnglishGroupNames) {
   EXPECT_TRUE(IsUsEnglishGroupName(QStringLiteral("English (US)")));

@@ -8,88 +8,21 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <optional>
 
+#include "shell/keyboard.h"
 #include "support/server_fixture.h"
-#include "xvfb/xvfb_server.h"
-
-#if __has_include(<X11/Xlib.h>)
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#define QUORVEL_TEST_HAVE_X11 1
-#endif
+#include "xvfb/xvfb_display.h"
 
 namespace quorvel {
 namespace {
 
 #if QUORVEL_TEST_HAVE_X11
 
+using testing::XvfbDisplay;
+
 const char kSaPassword[] = "flow-Pa55";
-
-// Xvfb with a connection of the test's own, to find the program's windows.
-class XvfbDisplay {
- public:
-  XvfbDisplay() {
-    if (!server_.name().isEmpty())
-      display_ = XOpenDisplay(server_.name().toLocal8Bit().constData());
-  }
-  ~XvfbDisplay() {
-    if (display_) XCloseDisplay(display_);
-  }
-  QString name() const { return server_.name(); }
-  Display* display() const { return display_; }
-
-  // A mapped top-level window whose title starts with the text, or equals it when exact.
-  std::optional<Window> FindWindow(const QString& title_prefix, bool exact = false) const {
-    Window root = DefaultRootWindow(display_);
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::optional<Window> found;
-    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes;
-      if (!XGetWindowAttributes(display_, children[i], &attributes) ||
-          attributes.map_state != IsViewable) {
-        continue;
-      }
-      const QString title = Title(children[i]);
-      if (exact ? title == title_prefix : title.startsWith(title_prefix)) found = children[i];
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  QString Title(Window window) const {
-    XTextProperty property;
-    QString title;
-    const Atom net_wm_name = XInternAtom(display_, "_NET_WM_NAME", False);
-    if (XGetTextProperty(display_, window, &property, net_wm_name) && property.value) {
-      title = QString::fromUtf8(reinterpret_cast<const char*>(property.value),
-                                static_cast<int>(property.nitems));
-      XFree(property.value);
-    }
-    return title;
-  }
-
-  // What a window manager sends for the close button of the title bar.
-  void SendCloseCommand(Window window) const {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
-  }
-
- private:
-  testing::XvfbServer server_;
-  Display* display_ = nullptr;
-};
 
 class QuorvelFlowXvfbTest : public ::testing::Test {
  protected:
@@ -222,6 +155,33 @@ TEST_F(QuorvelFlowXvfbTest, FourEntersLogInAndClosingTheMainWindowEndsTheProgram
   EXPECT_EQ(quorvel_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(quorvel_.exitCode(), 0);
   EXPECT_TRUE(QTest::qWaitFor([this] { return server_->ClientSessionCount() == 0; }, 10000));
+}
+
+// The US English layout is the program's while it runs: signed in, the main window holds it, and
+// however the program then ends the display gets its own layout back.
+TEST_F(QuorvelFlowXvfbTest, TheLayoutOfTheDisplayComesBackWhenTheProgramEnds) {
+  if (QStandardPaths::findExecutable(QStringLiteral("setxkbmap")).isEmpty()) {
+    GTEST_SKIP() << "setxkbmap is not installed (it comes with Xvfb)";
+  }
+  const struct {
+    const char* ending;
+    std::function<void(Window)> end;
+  } endings[] = {
+      {"Exit", [this](Window main_window) { Type(main_window, {"alt+e"}); }},
+      {"the main window's close button",
+       [this](Window main_window) { display_->SendCloseCommand(main_window); }},
+  };
+  for (const auto& row : endings) {
+    SCOPED_TRACE(row.ending);
+    ASSERT_TRUE(display_->SetLayouts(QStringLiteral("ru,us")));
+    ASSERT_EQ(ReadX11LayoutGroup(display_->name()), 0);
+    const std::optional<Window> main_window = SignInWithFourEnters();
+    ASSERT_TRUE(main_window.has_value());
+    EXPECT_EQ(ReadX11LayoutGroup(display_->name()), 1);
+    row.end(*main_window);
+    ASSERT_TRUE(Ended());
+    EXPECT_EQ(ReadX11LayoutGroup(display_->name()), 0);
+  }
 }
 
 // With a real display the refused login's selection must still reach the admin name box once

@@ -151,16 +151,18 @@ bool Instance::Initialize(const InstanceOptions& options, std::string* error) {
   options_ = options;
   if (!MakeDirectories(options_.data_dir, error)) return false;
   const std::string state_path = JoinPath(options_.data_dir, kStateFileName);
-  bool loaded = false;
+  std::optional<std::string> saved;
   if (options_.persistent) {
-    if (const auto text = ReadWholeFile(state_path)) {
-      if (!Load(*text, error)) return false;
-      loaded = true;
-    }
+    // A write that was interrupted (the server killed) leaves its temporary file behind.
+    RemoveTemporariesOf(state_path);
+    saved = ReadWholeFile(state_path);
+    if (saved && !Load(*saved, error)) return false;
   }
-  if (!loaded && !CreateInitial(error)) return false;
+  if (!saved && !CreateInitial(error)) return false;
   // The configured sa password holds from every start on.
-  if (Login* sa = FindLogin("sa")) SetPassword(*sa, options_.sa_password);
+  if (Login* sa = EditLogin("sa"); sa && !PasswordMatches(*sa, options_.sa_password)) {
+    SetPassword(*sa, options_.sa_password);
+  }
   AddSystemProcesses();
   if (!options_.sample_name.empty()) {
     const std::string data = JoinPath(options_.data_dir, options_.sample_name + "_Data.MDF");
@@ -171,6 +173,8 @@ bool Instance::Initialize(const InstanceOptions& options, std::string* error) {
       WriteDatabasePair(options_.sample_name, data, log, &ignored);
     }
   }
+  // An unchanged state is not written again, so a server starts on a full disk.
+  if (saved && *saved == Serialise()) return true;
   return Save(error);
 }
 
@@ -193,10 +197,10 @@ bool Instance::CreateInitial(std::string* error) {
     PutDatabase(std::move(database));
   }
   AddLogin("sa", options_.sa_password, 1, "us_english");
-  FindLogin("sa")->xstatus = kSysadmin;
+  EditLogin("sa")->xstatus = kSysadmin;
   // A Windows group login: it has no password and no one logs in with it over TDS.
   AddLogin("BUILTIN\\Administrators", "", 1, "us_english");
-  Login* group = FindLogin("BUILTIN\\Administrators");
+  Login* group = EditLogin("BUILTIN\\Administrators");
   group->xstatus = kSysadmin;
   group->password_hash.clear();
   return true;
@@ -243,9 +247,65 @@ const Login* Instance::FindLogin(const std::string& name) const {
   return it == logins_.end() ? nullptr : &it->second;
 }
 
-Login* Instance::FindLogin(const std::string& name) {
-  const auto it = logins_.find(FoldCase(name));
-  return it == logins_.end() ? nullptr : &it->second;
+void Instance::BeginChange() {
+  changing_ = true;
+  journal_.clear();
+  saved_journal_size_ = 0;
+}
+
+void Instance::RollBackChange() {
+  // Latest first, so each key ends with what it held before its first edit.
+  for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+    if (it->is_login) {
+      if (it->login) {
+        logins_[it->key] = *it->login;
+      } else {
+        logins_.erase(it->key);
+      }
+    } else if (it->database) {
+      PutDatabaseUnrecorded(*it->database);
+    } else {
+      RemoveDatabaseUnrecorded(it->key);
+    }
+  }
+  journal_.clear();
+  saved_journal_size_ = 0;
+}
+
+void Instance::EndChange() {
+  changing_ = false;
+  journal_.clear();
+  saved_journal_size_ = 0;
+}
+
+void Instance::RecordLogin(const std::string& key) {
+  if (!changing_) return;
+  JournalEntry entry;
+  entry.key = key;
+  entry.is_login = true;
+  if (const auto it = logins_.find(key); it != logins_.end()) entry.login = it->second;
+  journal_.push_back(std::move(entry));
+}
+
+void Instance::RecordDatabase(const std::string& key) {
+  if (!changing_) return;
+  JournalEntry entry;
+  entry.key = key;
+  if (const auto it = databases_.find(key); it != databases_.end()) entry.database = it->second;
+  journal_.push_back(std::move(entry));
+}
+
+Login* Instance::EditLogin(const std::string& name) {
+  const std::string key = FoldCase(name);
+  const auto it = logins_.find(key);
+  if (it == logins_.end()) return nullptr;
+  RecordLogin(key);
+  return &it->second;
+}
+
+void Instance::DeriveSid(Login& login) {
+  const std::string digest = Sha256(FoldCase(login.name));
+  std::copy_n(digest.begin(), login.sid.size(), login.sid.begin());
 }
 
 bool Instance::AddLogin(const std::string& name, const std::string& password,
@@ -257,11 +317,20 @@ bool Instance::AddLogin(const std::string& name, const std::string& password,
   login.language = language;
   login.created_unix = login.updated_unix = UnixNow();
   SetPassword(login, password);
-  logins_[FoldCase(name)] = std::move(login);
+  DeriveSid(login);
+  const std::string key = FoldCase(name);
+  RecordLogin(key);
+  logins_[key] = std::move(login);
   return true;
 }
 
-bool Instance::DropLogin(const std::string& name) { return logins_.erase(FoldCase(name)) > 0; }
+bool Instance::DropLogin(const std::string& name) {
+  const std::string key = FoldCase(name);
+  if (logins_.count(key) == 0) return false;
+  RecordLogin(key);
+  logins_.erase(key);
+  return true;
+}
 
 void Instance::SetPassword(Login& login, const std::string& password) {
   login.salt = RandomBytes(16);
@@ -282,6 +351,7 @@ void Instance::AddBulkLogins(int count, const std::string& prefix) {
     Login login;
     login.name = name;
     login.created_unix = login.updated_unix = now;
+    DeriveSid(login);
     logins_[FoldCase(name)] = std::move(login);
     ++n;
   }
@@ -318,16 +388,28 @@ int Instance::FreeDatabaseId() const {
 }
 
 void Instance::PutDatabase(Database database) {
+  RecordDatabase(FoldCase(database.name));
+  PutDatabaseUnrecorded(std::move(database));
+}
+
+bool Instance::RemoveDatabase(const std::string& name) {
+  const std::string key = FoldCase(name);
+  if (databases_.count(key) == 0) return false;
+  RecordDatabase(key);
+  RemoveDatabaseUnrecorded(key);
+  return true;
+}
+
+void Instance::PutDatabaseUnrecorded(Database database) {
   const std::string key = FoldCase(database.name);
   UnindexDatabase(key);
   database_keys_by_id_[database.id].insert(key);
   databases_[key] = std::move(database);
 }
 
-bool Instance::RemoveDatabase(const std::string& name) {
-  const std::string key = FoldCase(name);
+void Instance::RemoveDatabaseUnrecorded(const std::string& key) {
   UnindexDatabase(key);
-  return databases_.erase(key) > 0;
+  databases_.erase(key);
 }
 
 void Instance::UnindexDatabase(const std::string& key) {
@@ -447,6 +529,7 @@ bool Instance::Load(const std::string& text, std::string* error) {
       login.xstatus = static_cast<uint32_t>(b);
       login.created_unix = c;
       login.updated_unix = d;
+      DeriveSid(login);
       logins_[FoldCase(login.name)] = std::move(login);
     } else if (f[0] == "database" && f.size() == 7 && ParseInt(f[2], &a) && ParseInt(f[5], &b) &&
                ParseInt(f[6], &c)) {
@@ -466,9 +549,14 @@ bool Instance::Load(const std::string& text, std::string* error) {
   return true;
 }
 
-bool Instance::Save(std::string* error) {
-  if (!options_.persistent) return true;
-  return WriteFileAtomically(JoinPath(options_.data_dir, kStateFileName), Serialise(), error);
+bool Instance::Save(std::string* error, int* os_error) {
+  if (options_.persistent &&
+      !WriteFileAtomically(JoinPath(options_.data_dir, kStateFileName), Serialise(), error,
+                           /*durable=*/true, os_error)) {
+    return false;
+  }
+  saved_journal_size_ = journal_.size();
+  return true;
 }
 
 }  // namespace quorvel_testserver

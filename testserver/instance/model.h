@@ -2,7 +2,10 @@
 
 // The instance model: logins kept in the shape of sysxlogins, databases with their files, and
 // the server's processes. Not locked: the engine serialises every access under its own mutex.
+// A change to what the state file keeps (logins, databases) can be undone until it ends, so a
+// statement whose change cannot be saved leaves the instance as it was.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +34,8 @@ std::string FoldCase(const std::string& text);
 
 struct Login {
   std::string name;
+  // The security id sysxlogins shows: derived from the name when the login is made or loaded.
+  std::array<uint8_t, 16> sid{};
   std::string salt;           // raw bytes
   std::string password_hash;  // raw SHA-256 of salt + password; empty: no password (NULL)
   int default_database_id = 1;
@@ -75,9 +80,21 @@ class Instance {
   bool Initialize(const InstanceOptions& options, std::string* error);
   const std::string& data_dir() const { return options_.data_dir; }
 
+  // A change: every edit of a login or database between BeginChange and EndChange is journaled,
+  // and RollBackChange puts back what was there before.
+  void BeginChange();
+  void RollBackChange();
+  void EndChange();
+  bool Changed() const { return !journal_.empty(); }
+  // Changed since the last successful Save within the change.
+  bool HasUnsavedChanges() const { return journal_.size() > saved_journal_size_; }
+  // Saved at least once within the change.
+  bool SavedWithinChange() const { return saved_journal_size_ > 0; }
+
   // Logins.
   const Login* FindLogin(const std::string& name) const;
-  Login* FindLogin(const std::string& name);
+  // The login, to be changed in place (journaled).
+  Login* EditLogin(const std::string& name);
   const std::map<std::string, Login>& logins() const { return logins_; }
   bool AddLogin(const std::string& name, const std::string& password, int default_database_id,
                 const std::string& language);
@@ -113,8 +130,9 @@ class Instance {
   bool WriteDatabasePair(const std::string& database, const std::string& data_path,
                          const std::string& log_path, std::string* error);
 
-  // Saves the model when persistent. False with *error when the state file could not be written.
-  bool Save(std::string* error = nullptr);
+  // Saves the model when persistent. False with *error (and the system's error number in
+  // *os_error) when the state file could not be written.
+  bool Save(std::string* error = nullptr, int* os_error = nullptr);
 
  private:
   bool Load(const std::string& text, std::string* error);
@@ -123,6 +141,19 @@ class Instance {
   void AddSystemProcesses();
   // Takes the database stored under the folded name out of the index by id.
   void UnindexDatabase(const std::string& key);
+  void RecordLogin(const std::string& key);
+  static void DeriveSid(Login& login);
+  void RecordDatabase(const std::string& key);
+  void PutDatabaseUnrecorded(Database database);
+  void RemoveDatabaseUnrecorded(const std::string& key);
+
+  // What a key held before the change's first edit of it (nullopt: nothing).
+  struct JournalEntry {
+    std::string key;
+    std::optional<Login> login;        // for a login's key
+    std::optional<Database> database;  // for a database's key
+    bool is_login = false;
+  };
 
   InstanceOptions options_;
   std::map<std::string, Login> logins_;        // by folded name
@@ -132,6 +163,9 @@ class Instance {
   std::map<int, Process> processes_;
   std::set<int> free_spids_;
   int next_spid_ = 51;
+  bool changing_ = false;
+  std::vector<JournalEntry> journal_;
+  size_t saved_journal_size_ = 0;
 };
 
 int64_t UnixNow();

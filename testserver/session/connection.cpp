@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "statements/messages.h"
 #include "wire/requests.h"
 #include "wire/tokens.h"
 
@@ -22,16 +23,6 @@ constexpr auto kLoginTimeout = std::chrono::seconds(30);
 constexpr auto kAttentionPollInterval = std::chrono::milliseconds(2);
 constexpr int kStopCheckMs = 200;
 
-MessageInfo Info(int32_t number, uint8_t state, const std::string& text) {
-  MessageInfo m;
-  m.number = number;
-  m.state = state;
-  m.cls = 0;
-  m.text = text;
-  m.line = 0;
-  return m;
-}
-
 std::string HexVersion(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08X", v);
@@ -43,12 +34,13 @@ std::string HexVersion(uint32_t v) {
 // Turns what the engine emits into tokens. After ATTENTION it swallows everything.
 class ReplySink : public OutputSink {
  public:
-  explicit ReplySink(Connection& c) : c_(c), server_name_(c.shared_.server_name()) {}
+  explicit ReplySink(Connection& c)
+      : c_(c), server_name_(c.shared_.engine().ServerName().value_or("")) {}
 
   void BeginResult(const std::vector<Column>& columns) override {
     if (Skip()) return;
     columns_ = columns;
-    wire::EncodeColMetadata(&c_.writer_.buffer(), columns_);
+    wire::EncodeColMetadata(&c_.writer_.buffer(), columns_, c_.tds_);
     Emitted();
   }
   void Row(const std::vector<Value>& values) override {
@@ -249,9 +241,15 @@ bool Connection::Login() {
   };
   ReadStatus s = ReadMessage(&m, deadline);
   if (s != ReadStatus::kOk) return fail(s);
+  const Product& product = shared_.engine().product();
   if (m.type == wire::kPacketPrelogin) {
+    if (!product.knows_prelogin) {
+      // SQL Server 7.0 predates PRELOGIN and ends the connection; a client then tries 7.0.
+      shared_.Trace(peer_ + ": PRELOGIN, which SQL Server 7.0 does not know; closed");
+      return false;
+    }
     if (!wire::ValidatePrelogin(m.payload, &last_error_)) return fail(ReadStatus::kMalformed);
-    writer_.buffer() = wire::PreloginReply();
+    writer_.buffer() = wire::PreloginReply(product);
     if (!writer_.Finish()) return false;
     s = ReadMessage(&m, deadline);
     if (s != ReadStatus::kOk) return fail(s);
@@ -265,12 +263,15 @@ bool Connection::Login() {
 
   const LoginOutcome outcome =
       shared_.engine().Authenticate(login.user_name, login.password, login.database);
-  const std::string server_name = shared_.server_name();
-  const bool tds72 = (login.tds_version >> 24) >= 0x72;
+  const std::string server_name = shared_.engine().ServerName().value_or("");
+  // Until LOGINACK the client reads the format of the version it asked for; from then on both
+  // speak the lower of its version and the product's.
+  const wire::TdsVersion asked = wire::TdsVersionOf(login.tds_version);
+  tds_ = wire::SpokenVersion(login.tds_version, product);
   std::string& out = writer_.buffer();
   if (!outcome.ok) {
-    for (const MessageInfo& e : outcome.errors) wire::EncodeMessage(&out, e, server_name, tds72);
-    wire::EncodeDone(&out, DoneKind::kDone, kDoneError, 0, 0, tds72);
+    for (const MessageInfo& e : outcome.errors) wire::EncodeMessage(&out, e, server_name, asked);
+    wire::EncodeDone(&out, DoneKind::kDone, kDoneError, 0, 0, asked);
     writer_.Finish();
     shared_.Log(peer_ + ": login failed for '" + login.user_name + "'");
     return false;
@@ -288,14 +289,11 @@ bool Connection::Login() {
   writer_.set_spid(static_cast<uint16_t>(context_.spid));
 
   wire::EncodeEnvChange(&out, wire::kEnvDatabase, context_.database, "master");
-  wire::EncodeMessage(&out,
-                      Info(5701, 2, "Changed database context to '" + context_.database + "'."),
-                      server_name, tds72);
-  wire::EncodeCollationEnvChange(&out);
+  wire::EncodeMessage(&out, msg::LoginChangedDatabase(context_.database), server_name, asked);
+  wire::EncodeSortOrderEnvChanges(&out, tds_);
   wire::EncodeEnvChange(&out, wire::kEnvLanguage, "us_english", "");
-  wire::EncodeMessage(&out, Info(5703, 1, "Changed language setting to us_english."), server_name,
-                      tds72);
-  wire::EncodeLoginAck(&out);
+  wire::EncodeMessage(&out, msg::LoginChangedLanguage("us_english"), server_name, asked);
+  wire::EncodeLoginAck(&out, product, tds_);
   wire::EncodeEnvChange(&out, wire::kEnvPacketSize, size_text, size_text);
   wire::EncodeDone(&out, DoneKind::kDone, 0, 0, 0);
   if (!writer_.Finish()) return false;
@@ -351,7 +349,7 @@ void Connection::RunBatch(const std::string& payload) {
 
 void Connection::RunRpc(const std::string& payload) {
   std::vector<RpcCall> calls;
-  if (!wire::DecodeRpcRequest(payload, &calls, &last_error_)) {
+  if (!wire::DecodeRpcRequest(payload, &calls, &last_error_, tds_)) {
     shared_.Log("spid " + std::to_string(context_.spid) + ": bad RPC: " + last_error_);
     AnswerMalformedRequest();
     return;
@@ -383,13 +381,8 @@ void Connection::FinishReply(bool ended_with_final_done) {
 }
 
 void Connection::AnswerMalformedRequest() {
-  MessageInfo m;
-  m.number = 8009;
-  m.cls = 16;
-  m.text =
-      "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream is "
-      "incorrect.";
-  wire::EncodeMessage(&writer_.buffer(), m, shared_.server_name());
+  wire::EncodeMessage(&writer_.buffer(), msg::MalformedRpcStream(),
+                      shared_.engine().ServerName().value_or(""));
   wire::EncodeDone(&writer_.buffer(), DoneKind::kDone, kDoneError, 0, 0);
   writer_.Finish();
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// One client connection: PRELOGIN, LOGIN7, then requests until the client leaves. Runs on its
-// own thread; Shutdown may be called from another thread to end it.
+// One client connection: PRELOGIN (unless the product predates it), LOGIN7, then requests
+// until the client leaves. Runs on its own thread; Shutdown may be called from another thread
+// to end it.
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "session/shared_state.h"
 #include "wire/packet.h"
+#include "wire/tokens.h"
 
 namespace quorvel_testserver {
 
@@ -64,6 +66,8 @@ class Connection {
   wire::PacketWriter writer_;
   wire::MessageAssembler assembler_;
   SessionContext context_;
+  // The TDS version spoken after LOGINACK: the formats of metadata and RPC parameters.
+  wire::TdsVersion tds_ = wire::TdsVersion::k71;
   bool logged_in_ = false;
   bool drop_ = false;
   std::atomic<bool> attention_{false};

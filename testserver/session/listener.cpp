@@ -29,10 +29,7 @@ std::string PeerName(const sockaddr_storage& addr) {
 }  // namespace
 
 Listener::Listener(Engine& engine, ListenerOptions options)
-    : options_(std::move(options)), shared_(engine, options_.verbose) {
-  shared_.set_server_name(options_.server_name ? options_.server_name
-                                               : std::optional(DefaultServerName()));
-}
+    : options_(std::move(options)), shared_(engine, options_.verbose) {}
 
 Listener::~Listener() { Stop(); }
 
@@ -140,6 +137,7 @@ void Listener::AcceptLoop() {
       continue;
     }
     const std::string peer = PeerName(addr);
+    ++accepted_;
     if (open_.load() >= options_.max_connections) {
       shared_.Log(peer + ": refused, " + std::to_string(options_.max_connections) +
                   " connections open already");

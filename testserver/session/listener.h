@@ -20,7 +20,6 @@ struct ListenerOptions {
   int port = 1433;
   int max_connections = 1000;
   bool verbose = false;
-  std::optional<std::string> server_name;
 };
 
 class Listener {
@@ -33,7 +32,7 @@ class Listener {
   void Stop();
   uint16_t port() const { return port_; }
   int open_connections() const { return open_.load(); }
-  void SetServerName(const std::optional<std::string>& name) { shared_.set_server_name(name); }
+  int accepted_connections() const { return accepted_.load(); }
 
  private:
   struct Slot {
@@ -54,6 +53,7 @@ class Listener {
   std::mutex slots_mu_;
   std::list<Slot> slots_;
   std::atomic<int> open_{0};
+  std::atomic<int> accepted_{0};  // every connection taken, refused ones included
   bool started_ = false;
 };
 

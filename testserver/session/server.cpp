@@ -13,10 +13,21 @@ EngineOptions ToEngineOptions(const ServerOptions& o) {
   e.sa_password = o.sa_password;
   e.sample_name = o.sample_name;
   e.verbose = o.verbose;
+  e.generation = o.generation;
   return e;
 }
 
 }  // namespace
+
+std::optional<Generation> ParseGeneration(std::string_view text) {
+  if (text == "2000") return Generation::k2000;
+  if (text == "7.0") return Generation::k70;
+  return std::nullopt;
+}
+
+const char* GenerationName(Generation generation) {
+  return generation == Generation::k70 ? "7.0" : "2000";
+}
 
 Server::Server(ServerOptions options)
     : options_(std::move(options)), engine_(std::make_unique<Engine>(ToEngineOptions(options_))) {}
@@ -37,9 +48,6 @@ bool Server::Start(std::string* error) {
   l.port = options_.port;
   l.max_connections = options_.max_connections;
   l.verbose = options_.verbose;
-  l.server_name = server_name_override_
-                      ? std::optional<std::string>(server_name_override_->value_or(""))
-                      : options_.server_name;
   auto listener = std::make_unique<Listener>(*engine_, l);
   if (!listener->Start(error)) return false;
   listener_ = std::move(listener);
@@ -75,6 +83,10 @@ bool Server::CheckPassword(const std::string& login, const std::string& password
 }
 std::vector<SessionInfo> Server::Sessions() const { return engine_->Sessions(); }
 int Server::ClientSessionCount() const { return engine_->ClientSessionCount(); }
+int Server::ConnectionsAccepted() const {
+  std::lock_guard lock(mu_);
+  return listener_ ? listener_->accepted_connections() : 0;
+}
 
 int Server::AddSimulatedSession(const std::string& host, const std::optional<std::string>& database,
                                 const std::string& login) {
@@ -87,12 +99,7 @@ int Server::AddSimulatedSessionWithoutHost(const std::optional<std::string>& dat
 void Server::RemoveSimulatedSession(int spid) { engine_->RemoveSimulatedSession(spid); }
 void Server::ClearSimulatedSessions() { engine_->ClearSimulatedSessions(); }
 
-void Server::SetServerName(const std::optional<std::string>& name) {
-  engine_->SetServerName(name);
-  std::lock_guard lock(mu_);
-  server_name_override_ = name;
-  if (listener_) listener_->SetServerName(name);
-}
+void Server::SetServerName(const std::optional<std::string>& name) { engine_->SetServerName(name); }
 
 void Server::SetSysxloginsRemoved(bool removed) { engine_->SetSysxloginsRemoved(removed); }
 void Server::AddBulkDatabases(int count, const std::string& name_prefix) {

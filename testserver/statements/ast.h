@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "statements/engine.h"
+#include "vocabulary/values.h"
 
 namespace quorvel_testserver {
 
@@ -40,6 +40,11 @@ struct Expr {
   bool has_else = false;
   bool negated = false;
   std::vector<Expr> args;
+  // Resolved once a statement, before its first row (the query binds a copy of its expressions):
+  // a column's position in its table, an operator's or function's code, CONVERT's target type.
+  int column_index = -1;
+  int code = 0;
+  std::optional<Column> target;
 };
 
 struct SelectItem {
@@ -70,8 +75,6 @@ struct ArgValue {
   Value value;  // literal or word
   std::string variable;
   bool unicode = false;
-  size_t begin = 0;  // byte span in the batch, for masking secrets in logs
-  size_t end = 0;
 };
 
 struct ProcArg {
@@ -83,6 +86,7 @@ struct ProcArg {
 struct ExecStmt {
   std::vector<std::string> name_parts;  // e.g. {"master", "", "sp_who"}
   std::string procedure;                // the last part
+  std::string requested;                // an RPC's name as sent, for 2812; empty in a batch
   std::vector<ProcArg> args;
 };
 
@@ -146,11 +150,17 @@ struct Statement {
 
 struct ParseError {
   int number = 170;
+  uint8_t cls = 15;
   std::string text;
   int line = 1;
 };
 
 // Parses a whole batch; false with *error at the first error (nothing of the batch runs then).
 bool ParseBatch(const std::string& source, std::vector<Statement>* statements, ParseError* error);
+
+// A word that starts a statement (select, exec, set, ...), folded.
+bool IsStatementKeyword(const std::string& folded_word);
+// The folded names an sp_executesql declaration declares: "@P1 nvarchar(4000), @P2 int OUTPUT".
+std::vector<std::string> DeclaredParameterNames(const std::string& declaration);
 
 }  // namespace quorvel_testserver

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "instance/files.h"
@@ -138,6 +139,24 @@ void Backup(Call& call, const BackupRequest& request) {
   call.out.Message(msg::BackupDone(false, total, SecondsSince(start)));
 }
 
+// Each file system that is to receive files must have room for all of them beside whatever they
+// replace (the new files are written before the old ones go). `failed`: a write ran out of room
+// although the check passed, so the check reports what is free now in any case.
+void CheckRoomFor(const BackupSet& backup, const std::vector<std::string>& targets,
+                  bool failed = false) {
+  std::map<std::string, uint64_t> needed;  // by mount point
+  for (size_t i = 0; i < targets.size(); ++i) {
+    needed[MountPointOf(targets[i])] += backup.files[i].bytes.size();
+  }
+  for (const auto& [volume, bytes] : needed) {
+    const uint64_t available = FreeBytesAt(volume);
+    if (bytes > available || failed) {
+      Fail(true,
+           {msg::InsufficientDiskSpace(volume, bytes, available), msg::RestorePlanProblems()});
+    }
+  }
+}
+
 void Restore(Call& call, const BackupRequest& request) {
   const auto start = std::chrono::steady_clock::now();
   Instance& instance = call.state.instance;
@@ -174,7 +193,8 @@ void Restore(Call& call, const BackupRequest& request) {
     bool found = false;
     for (const auto& file : backup->files)
       found |= FoldCase(file.logical_name) == FoldCase(logical);
-    if (!found) Fail(true, {msg::LogicalFileNotInBackup(logical), msg::RestorePlanProblems()});
+    if (!found)
+      Fail(true, {msg::LogicalFileNotInBackup(logical, name), msg::RestorePlanProblems()});
   }
   // Where each file goes: MOVE first, then the existing database's own file, then the path
   // the file had when it was backed up.
@@ -217,24 +237,27 @@ void Restore(Call& call, const BackupRequest& request) {
     }
     targets.push_back(target);
   }
-  // Every file is written beside its target first; only when all are on disk are they renamed
-  // into place, so a failure leaves the database's files as they were.
+  CheckRoomFor(*backup, targets);
+  // Every file is written beside its target first, then the instance's state is saved; only
+  // when both are on disk are the files renamed into place, so a failure leaves the database's
+  // files and the instance as they were.
   std::vector<std::string> temporaries;
+  const auto remove_temporaries = [&temporaries](size_t from) {
+    for (size_t j = from; j < temporaries.size(); ++j) RemoveTree(temporaries[j]);
+  };
   for (size_t i = 0; i < targets.size(); ++i) {
     std::string error;
-    const std::string temporary = WriteTemporaryBeside(targets[i], backup->files[i].bytes, &error);
+    int os_error = 0;
+    const std::string temporary =
+        WriteTemporaryBeside(targets[i], backup->files[i].bytes, &error, true, &os_error);
     if (temporary.empty()) {
-      for (const auto& t : temporaries) RemoveTree(t);
-      Fail(true, {msg::DeviceActivation(targets[i])});
+      remove_temporaries(0);
+      if (IsOutOfSpace(os_error)) CheckRoomFor(*backup, targets, /*failed=*/true);
+      Fail(true, {msg::DeviceActivation(targets[i]),
+                  msg::CannotRestoreFileTo(backup->files[i].logical_name, targets[i]),
+                  msg::RestorePlanProblems()});
     }
     temporaries.push_back(temporary);
-  }
-  for (size_t i = 0; i < targets.size(); ++i) {
-    std::string error;
-    if (!CommitTemporary(temporaries[i], targets[i], &error)) {
-      for (size_t j = i + 1; j < temporaries.size(); ++j) RemoveTree(temporaries[j]);
-      Fail(true, {msg::DeviceActivation(targets[i])});
-    }
   }
   Database database = existing ? *existing : Database{};
   if (!existing) {
@@ -246,10 +269,24 @@ void Restore(Call& call, const BackupRequest& request) {
     (backup->files[i].role == FileRole::kData ? database.data_file : database.log_file) =
         targets[i];
   }
-  database.size_kb = Instance::SizeKbOfFiles(database.data_file, database.log_file);
+  database.size_kb = 0;
+  for (const auto& file : backup->files) database.size_kb += (file.bytes.size() + 1023) / 1024;
   const std::string stored_name = database.name;
   instance.PutDatabase(std::move(database));
-  call.state.Persist();
+  try {
+    call.state.Persist();
+  } catch (const SqlError& error) {
+    remove_temporaries(0);
+    Fail(true, error.messages);
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::string error;
+    if (!CommitTemporary(temporaries[i], targets[i], &error)) {
+      remove_temporaries(i + 1);
+      // The executor rolls the instance back and saves it as it was.
+      Fail(true, {msg::DeviceActivation(targets[i])});
+    }
+  }
   uint64_t total = 0;
   for (const auto& file : backup->files) {
     const uint64_t pages = PagesOf(file.bytes.size());
@@ -262,12 +299,20 @@ void Restore(Call& call, const BackupRequest& request) {
 }  // namespace
 
 void RunBackupOrRestore(Call& call, const BackupRequest& request) {
-  if (call.flags.trancount > 0) Fail(request.restore, {msg::BackupInTransaction()});
-  CheckOptions(request);
-  if (request.restore) {
-    Restore(call, request);
-  } else {
-    Backup(call, request);
+  try {
+    if (call.flags.trancount > 0) Fail(request.restore, {msg::BackupInTransaction()});
+    CheckOptions(request);
+    if (request.restore) {
+      Restore(call, request);
+    } else {
+      Backup(call, request);
+    }
+  } catch (SqlError& error) {
+    // Every failure closes with 3013, worded as the instance's generation words it.
+    if (!error.messages.empty() && error.messages.back().number == 3013) {
+      error.messages.back() = msg::Terminating(request.restore, call.state.options.generation);
+    }
+    throw;
   }
 }
 

@@ -8,56 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "quorvel_testserver/server.h"
+#include "vocabulary/product.h"
+#include "vocabulary/values.h"
 
 namespace quorvel_testserver {
-
-enum class ColumnType {
-  kNVarChar,   // 0xE7, size in characters (bytes = 2 x size)
-  kNChar,      // 0xEF, blank-padded to size characters
-  kVarChar,    // 0xA7 BIGVARCHAR, size in bytes
-  kChar,       // 0xAF BIGCHAR, blank-padded
-  kInt,        // 0x38 INT4, not nullable
-  kSmallInt,   // 0x34 INT2, not nullable
-  kIntN,       // 0x26 INTN, size 1, 2, 4 or 8
-  kDateTime,   // 0x3D, not nullable
-  kDateTimeN,  // 0x6F, size 8
-};
-
-struct Column {
-  std::string name;
-  ColumnType type = ColumnType::kNVarChar;
-  int size = 128;
-  bool nullable = true;
-};
-
-struct DateTimeValue {
-  int32_t days = 0;    // since 1900-01-01
-  uint32_t ticks = 0;  // 1/300 s since midnight
-};
-
-// Null, UTF-8 text, an integer or a date and time.
-using Value = std::variant<std::monostate, std::string, int64_t, DateTimeValue>;
-
-struct MessageInfo {
-  int32_t number = 0;
-  uint8_t state = 1;
-  uint8_t cls = 16;  // <= 10 informational (INFO token), otherwise ERROR
-  std::string text;
-  std::string procedure;
-  uint16_t line = 1;
-};
-
-enum class DoneKind { kDone, kDoneProc, kDoneInProc };
-
-// Done status bits as on the wire.
-inline constexpr uint16_t kDoneMore = 0x0001;
-inline constexpr uint16_t kDoneError = 0x0002;
-inline constexpr uint16_t kDoneCount = 0x0010;
-inline constexpr uint16_t kDoneAttention = 0x0020;
 
 // What the engine emits, in order. The session turns each call into tokens and packets.
 class OutputSink {
@@ -84,19 +41,6 @@ struct SessionContext {
   std::string database = "master";
 };
 
-struct RpcParameter {
-  std::string name;  // as sent, with its '@', or empty for a positional parameter
-  Value value;
-  bool output = false;
-  bool unicode = true;  // sent as NVARCHAR/NTEXT rather than VARCHAR/TEXT
-};
-
-struct RpcCall {
-  std::string procedure;      // empty when called by id
-  uint16_t procedure_id = 0;  // 10 = sp_executesql
-  std::vector<RpcParameter> parameters;
-};
-
 struct LoginOutcome {
   bool ok = false;
   std::string database;             // the database the session starts in
@@ -109,6 +53,7 @@ struct EngineOptions {
   std::string sa_password;
   std::string sample_name;
   bool verbose = false;  // the engine prints each request to stderr, passwords masked
+  Generation generation = Generation::k2000;
 };
 
 class Engine {
@@ -119,6 +64,8 @@ class Engine {
   // Loads the saved state from the data dir, or creates the initial instance and its files.
   bool Initialize(std::string* error);
   std::string data_dir() const;  // where the database files are, the temporary dir included
+  // The SQL Server the instance stands in for; fixed for the engine's life.
+  const Product& product() const;
 
   LoginOutcome Authenticate(const std::string& login, const std::string& password,
                             const std::string& database);
@@ -146,6 +93,9 @@ class Engine {
                           const std::optional<std::string>& database, const std::string& login);
   void RemoveSimulatedSession(int spid);
   void ClearSimulatedSessions();
+  // @@servername, and the server field of every message; nullopt while it is NULL (messages then
+  // carry an empty name). The engine is its only owner.
+  std::optional<std::string> ServerName() const;
   void SetServerName(const std::optional<std::string>& name);
   void SetSysxloginsRemoved(bool removed);
   void AddBulkDatabases(int count, const std::string& name_prefix);

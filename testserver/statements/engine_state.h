@@ -3,7 +3,6 @@
 // What the engine keeps, shared by the statement handlers. Every handler runs with `mutex` held:
 // shared for the statements that only read the model, exclusive for the others.
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,8 @@
 
 #include "instance/model.h"
 #include "statements/engine.h"
+#include "statements/faults.h"
+#include "statements/statement_log.h"
 
 namespace quorvel_testserver {
 
@@ -22,26 +23,30 @@ struct SessionFlags {
 };
 
 struct EngineState {
+  explicit EngineState(EngineOptions engine_options)
+      : options(std::move(engine_options)), log(options.verbose) {}
+
   EngineOptions options;
   std::string data_dir;
   bool owns_data_dir = false;  // a temporary directory for a memory-only server
   mutable std::shared_mutex mutex;
   Instance instance;
+  // The one owner of the server's name: @@servername and the server field of messages.
   std::optional<std::string> server_name;
   bool sysxlogins_removed = false;
-  // Faults and the log have their own lock, so every statement's short visit to them never
-  // waits for the readers of the model.
-  mutable std::mutex side_mutex;
-  std::vector<Fault> faults;
-  std::deque<std::string> statement_log;
   std::map<int, SessionFlags> flags;  // by spid
+  // Faults and the log have locks of their own.
+  FaultTable faults;
+  StatementLog log;
 
-  // Saves the model after a change; a failure is reported on stderr and the change stays.
+  // Saves the model within a change (the executor opens one around each statement that may
+  // write). When the state file cannot be written the change is rolled back and SqlError
+  // raised, so nothing is acknowledged that a restart would lose.
   void Persist();
-  // Keeps a request in the statement log (bounded, so a flood of large requests cannot exhaust
-  // memory) and prints it when verbose. The entry must already have its passwords masked. Takes
-  // side_mutex itself.
-  void Log(int spid, std::string entry);
+  // Undoes the change so far; when part of it was saved already, saves the state as it was.
+  void Revert();
+  // Outside a statement (the library's bulk additions): a failure is reported on stderr.
+  void SaveOrWarn();
 };
 
 // One procedure call, with its arguments resolved to values. A name is folded to lower case
@@ -61,6 +66,10 @@ struct Call {
 };
 
 bool IsSystemProcedure(const std::string& folded_name);
+// The procedure an RPC names by id (10 is sp_executesql); empty for an id without one.
+std::string ProcedureNameForId(uint16_t id);
+// The last part of a qualified name: master.dbo.sp_who names sp_who.
+std::string LastNamePart(const std::string& name);
 // Runs the procedure and answers its return status; throws SqlError on failure.
 int32_t RunProcedure(Call& call, const std::vector<ProcArgument>& arguments);
 

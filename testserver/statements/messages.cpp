@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#include "instance/files.h"
+#include "statements/ast.h"
+#include "vocabulary/utf8.h"
+
 namespace quorvel_testserver {
 
 MessageInfo Error(int32_t number, const std::string& text, uint8_t cls, uint8_t state) {
@@ -20,6 +24,14 @@ MessageInfo Info(int32_t number, const std::string& text, uint8_t cls) {
 void Raise(MessageInfo message) { throw SqlError{{std::move(message)}}; }
 void Raise(std::vector<MessageInfo> messages) { throw SqlError{std::move(messages)}; }
 
+std::vector<MessageInfo> ParseErrorMessages(const ParseError& error) {
+  MessageInfo first = Error(error.number, error.text, error.cls);
+  first.line = static_cast<uint16_t>(error.line);
+  std::vector<MessageInfo> messages{first};
+  if (error.number == 105) messages.push_back(msg::SyntaxNear(error.line, ""));
+  return messages;
+}
+
 namespace msg {
 
 namespace {
@@ -35,6 +47,13 @@ MessageInfo SyntaxNear(int line, const std::string& near) {
 MessageInfo ProcedureNotFound(const std::string& name) {
   return Error(2812, "Could not find stored procedure " + Q(name) + ".", 16, 62);
 }
+// SQL Server 2000's sysmessages text; the identifier is quoted up to its 128th character.
+MessageInfo IdentifierTooLong(const std::string& name) {
+  return Error(103,
+               "The identifier that starts with " + Q(Utf8Prefix(name, 128)) +
+                   " is too long. Maximum length is 128.",
+               15);
+}
 MessageInfo InvalidObject(const std::string& name) {
   return Error(208, "Invalid object name " + Q(name) + ".", 16, 1);
 }
@@ -46,6 +65,21 @@ MessageInfo DatabaseNotInSysdatabases(const std::string& name) {
 MessageInfo ChangedDatabase(const std::string& name) {
   return Info(5701, "Changed database context to " + Q(name) + ".");
 }
+MessageInfo LoginChangedDatabase(const std::string& name) {
+  MessageInfo m = Error(5701, "Changed database context to " + Q(name) + ".", 0, 2);
+  m.line = 0;
+  return m;
+}
+MessageInfo LoginChangedLanguage(const std::string& language) {
+  MessageInfo m = Error(5703, "Changed language setting to " + language + ".", 0, 1);
+  m.line = 0;
+  return m;
+}
+MessageInfo MalformedRpcStream() {
+  return Error(8009,
+               "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol stream "
+               "is incorrect.");
+}
 MessageInfo LoginFailed(const std::string& login) {
   return Error(18456, "Login failed for user " + Q(login) + ".", 14);
 }
@@ -55,6 +89,9 @@ MessageInfo CannotOpenLoginDatabase(const std::string& name) {
 MessageInfo DatabaseExists(const std::string& name) {
   return Error(1801, "Database " + Q(name) + " already exists.");
 }
+// SQL Server 2000 (and 7.0) word a file it cannot open, whether it is missing or held open by
+// another database, as a device activation error (error log texts quoted in Microsoft KB
+// Q236989 and Q180500); 2005 and later answer 5120 "Unable to open the physical file" instead.
 MessageInfo DeviceActivation(const std::string& path) {
   return Error(5105,
                "Device activation error. The physical file name " + Q(path) + " may be incorrect.");
@@ -63,11 +100,6 @@ MessageInfo InvalidFileHeader(const std::string& path) {
   return Error(5172, "The header for file " + Q(path) +
                          " is not a valid database file header. The PageAudit property is "
                          "incorrect.");
-}
-MessageInfo FileInUse(const std::string& path) {
-  return Error(5120, "Unable to open the physical file \"" + path +
-                         "\". Operating system error 32: \"32(The process cannot access the file "
-                         "because it is being used by another process.)\".");
 }
 MessageInfo FilesOfDifferentDatabases() {
   return Error(5173, "Cannot associate files with different databases.");
@@ -85,8 +117,11 @@ MessageInfo CannotDetachInUse(const std::string& name) {
 MessageInfo LoginExists(const std::string& name) {
   return Error(15025, "The login " + Q(name) + " already exists.");
 }
-MessageInfo NotValidLogin(const std::string& name) {
-  return Error(15007, Q(name) + " is not a valid login or you do not have permission.");
+// SQL Server 2000's sysmessages text of 15007, which its sp_addsrvrolemember, sp_droplogin,
+// sp_password and sp_who raise; "'X' is not a valid login or you do not have permission." is
+// the wording of 2005 and later.
+MessageInfo LoginDoesNotExist(const std::string& name) {
+  return Error(15007, "The login " + Q(name) + " does not exist.");
 }
 MessageInfo NotFixedServerRole(const std::string& role) {
   return Error(15402, Q(role) + " is not a fixed server role.", 11);
@@ -132,8 +167,8 @@ MessageInfo NotAParameter(const std::string& parameter, const std::string& proce
   return Error(8145, parameter + " is not a parameter for procedure " + procedure + ".", 16, 2);
 }
 MessageInfo TooManyArguments(const std::string& procedure) {
-  return Error(8144, "Procedure or function " + procedure + " has too many arguments specified.",
-               16, 2);
+  // 2000's sysmessages text; "Procedure or function" is the wording of 2005 and later.
+  return Error(8144, "Procedure " + procedure + " has too many arguments specified.", 16, 2);
 }
 MessageInfo MustDeclare(const std::string& variable) {
   return Error(137, "Must declare the variable " + Q(variable) + ".", 15, 2);
@@ -154,7 +189,11 @@ MessageInfo MediaFamilyMalformed(const std::string& path) {
 MessageInfo ExclusiveAccess() {
   return Error(3101, "Exclusive access could not be obtained because the database is in use.");
 }
-MessageInfo Terminating(bool restore) {
+MessageInfo Terminating(bool restore, Generation generation) {
+  // 7.0 has one text for both (Microsoft KB 290787 quotes both generations).
+  if (generation == Generation::k70) {
+    return Error(3013, "Backup or restore operation terminating abnormally.");
+  }
   return Error(3013, restore ? "RESTORE DATABASE is terminating abnormally."
                              : "BACKUP DATABASE is terminating abnormally.");
 }
@@ -192,10 +231,9 @@ MessageInfo RestorePlanProblems() {
                "Problems were identified while planning for the RESTORE statement. "
                "Previous messages provide details.");
 }
-MessageInfo LogicalFileNotInBackup(const std::string& logical) {
-  return Error(3234, "Logical file " + Q(logical) +
-                         " is not part of database. Use RESTORE "
-                         "FILELISTONLY to list the logical file names.");
+MessageInfo LogicalFileNotInBackup(const std::string& logical, const std::string& database) {
+  return Error(3234, "Logical file " + Q(logical) + " is not part of database " + Q(database) +
+                         ". Use RESTORE FILELISTONLY to list the logical file names.");
 }
 MessageInfo ProcessedPages(uint64_t pages, const std::string& database, const std::string& file) {
   return Info(4035, "Processed " + std::to_string(pages) + " pages for database " + Q(database) +
@@ -232,6 +270,34 @@ MessageInfo ConversionFailed(const std::string& value, const std::string& type) 
                         " to a column of data type " + type + ".");
 }
 MessageInfo DivideByZero() { return Error(8134, "Divide by zero error encountered."); }
+// The state file is what the master database would hold: a change that cannot be written fails
+// as a full or read-only master does.
+MessageInfo StateNotSaved(int os_error) {
+  return IsOutOfSpace(os_error) ? LogFull("master") : DatabaseReadOnly("master");
+}
+// SQL Server 2000 Books Online, "Error 9002" (text); level 17 and state 2 as 2000 servers print it
+// ("Server: Msg 9002, Level 17, State 2").
+MessageInfo LogFull(const std::string& database) {
+  return Error(9002,
+               "The log file for database " + Q(database) +
+                   " is full. Back up the transaction log for the database to free up some log "
+                   "space.",
+               17, 2);
+}
+// As SQL Server 2000 answers a change to a read-only database ("Server: Msg 3906, Level 16,
+// State 1"), quoted in SQL Server 2000 administration books.
+MessageInfo DatabaseReadOnly(const std::string& database) {
+  return Error(3906, "Could not run BEGIN TRANSACTION in database " + Q(database) +
+                         " because the database is read-only.");
+}
+// RESTORE's space check before it creates the files, as Microsoft's support blog describes it
+// ("RESTORE VERIFYONLY: How does it check for available space on destination devices?").
+MessageInfo InsufficientDiskSpace(const std::string& volume, uint64_t needed, uint64_t available) {
+  return Error(3257, "There is insufficient free space on disk volume " + Q(volume) +
+                         " to create the database. The database requires " +
+                         std::to_string(needed) + " additional free bytes, while only " +
+                         std::to_string(available) + " bytes are available.");
+}
 
 }  // namespace msg
 

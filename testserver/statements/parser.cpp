@@ -4,6 +4,8 @@
 
 #include "statements/ast.h"
 #include "statements/lexer.h"
+#include "statements/messages.h"
+#include "vocabulary/utf8.h"
 
 namespace quorvel_testserver {
 
@@ -230,7 +232,6 @@ class Parser {
   ArgValue ParseArgValue() {
     ArgValue value;
     const Token& token = Peek();
-    value.begin = token.begin;
     if (token.kind == TokenKind::kString) {
       value.value = token.text;
       value.unicode = token.unicode;
@@ -259,7 +260,6 @@ class Parser {
     } else {
       Fail(token);
     }
-    value.end = tokens_[pos_ - 1].end;
     return value;
   }
 
@@ -275,6 +275,7 @@ class Parser {
     } catch (...) {
       ParseError error;
       error.number = 8115;
+      error.cls = 16;
       error.line = token.line;
       error.text = "Arithmetic overflow error converting expression to data type int.";
       throw error;
@@ -697,6 +698,52 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+// SQL Server refuses a name longer than 128 characters before it looks at anything else.
+const Token* TooLongName(const std::vector<Token>& tokens) {
+  constexpr size_t kMaxCharacters = 128;
+  for (const Token& token : tokens) {
+    if (token.kind != TokenKind::kIdentifier && token.kind != TokenKind::kVariable &&
+        token.kind != TokenKind::kGlobal) {
+      continue;
+    }
+    if (CharacterCount(token.text) > kMaxCharacters) return &token;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsStatementKeyword(const std::string& folded_word) {
+  return StatementKeywords().count(folded_word) > 0;
+}
+
+std::vector<std::string> DeclaredParameterNames(const std::string& declaration) {
+  std::vector<std::string> names;
+  int depth = 0;
+  bool expect_name = true;
+  for (size_t i = 0; i < declaration.size(); ++i) {
+    const char c = declaration[i];
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == ',' && depth == 0) expect_name = true;
+    if (c == '@' && expect_name) {
+      size_t j = i + 1;
+      while (j < declaration.size() &&
+             (std::isalnum(static_cast<unsigned char>(declaration[j])) || declaration[j] == '_' ||
+              declaration[j] == '#' || declaration[j] == '$' || declaration[j] == '@' ||
+              static_cast<unsigned char>(declaration[j]) >= 0x80)) {
+        ++j;
+      }
+      names.push_back(Lower(declaration.substr(i, j - i)));
+      expect_name = false;
+      i = j - 1;
+    }
+  }
+  return names;
+}
+
 bool ParseBatch(const std::string& source, std::vector<Statement>* statements, ParseError* error) {
   std::vector<Token> tokens;
   LexError lex_error;
@@ -704,6 +751,17 @@ bool ParseBatch(const std::string& source, std::vector<Statement>* statements, P
     error->number = lex_error.number;
     error->text = lex_error.text;
     error->line = lex_error.line;
+    return false;
+  }
+  if (const Token* name = TooLongName(tokens)) {
+    const MessageInfo message = msg::IdentifierTooLong((name->kind == TokenKind::kVariable ? ""
+                                                        : name->kind == TokenKind::kGlobal ? "@@"
+                                                                                           : "") +
+                                                       name->text);
+    error->number = message.number;
+    error->cls = message.cls;
+    error->text = message.text;
+    error->line = name->line;
     return false;
   }
   Parser parser(source, std::move(tokens));

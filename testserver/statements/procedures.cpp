@@ -10,7 +10,6 @@
 #include "statements/engine_state.h"
 #include "statements/messages.h"
 #include "statements/query.h"
-#include "statements/recording_sink.h"
 
 namespace quorvel_testserver {
 
@@ -35,19 +34,6 @@ std::optional<std::string> Text(const Arguments& args, const char* name) {
 }
 
 constexpr auto Col = MakeColumn;
-
-// Large listings go to the engine's buffer without a copy a row.
-void EmitRow(OutputSink& out, std::vector<Value>&& row) {
-  if (auto* recording = dynamic_cast<RecordingSink*>(&out)) {
-    recording->RowMoved(std::move(row));
-  } else {
-    out.Row(row);
-  }
-}
-
-void ReserveRows(OutputSink& out, size_t rows) {
-  if (auto* recording = dynamic_cast<RecordingSink*>(&out)) recording->Reserve(rows + 4);
-}
 
 std::string PadTo(std::string text, size_t characters) {
   const size_t count = CharacterCount(text);
@@ -79,9 +65,8 @@ int32_t SpDatabases(Call& call, const Arguments&) {
   call.out.BeginResult({Col("DATABASE_NAME", ColumnType::kNVarChar, 128, false),
                         Col("DATABASE_SIZE", ColumnType::kIntN, 4, true),
                         Col("REMARKS", ColumnType::kVarChar, 254, true)});
-  ReserveRows(call.out, call.state.instance.databases().size());
   for (const auto& [key, database] : call.state.instance.databases()) {
-    EmitRow(call.out, {database.name, static_cast<int64_t>(database.size_kb), std::monostate{}});
+    call.out.Row({database.name, static_cast<int64_t>(database.size_kb), std::monostate{}});
   }
   call.out.Done(DoneKind::kDoneInProc, kDoneMore, 0xC1, 0);
   return 0;
@@ -100,7 +85,7 @@ int32_t SpWho(Call& call, const Arguments& args) {
     } else if (folded == "active") {
       active_only = true;
     } else if (!call.state.instance.FindLogin(*filter)) {
-      Raise(msg::NotValidLogin(*filter));
+      Raise(msg::LoginDoesNotExist(*filter));
     } else {
       login_filter = folded;
     }
@@ -111,7 +96,6 @@ int32_t SpWho(Call& call, const Arguments& args) {
        Col("loginame", ColumnType::kNVarChar, 128, true),
        Col("hostname", ColumnType::kNChar, 128, true), Col("blk", ColumnType::kChar, 5, true),
        Col("dbname", ColumnType::kNVarChar, 128, true), Col("cmd", ColumnType::kNChar, 16, false)});
-  ReserveRows(call.out, call.state.instance.processes().size());
   for (const auto& [spid, process] : call.state.instance.processes()) {
     const bool self = spid == call.session.spid;
     const std::string status = self ? "runnable" : process.status;
@@ -128,7 +112,7 @@ int32_t SpWho(Call& call, const Arguments& args) {
     row.emplace_back(std::string("0    "));
     row.emplace_back(process.database ? Value(*process.database) : Value());
     row.emplace_back(PadTo(self ? "SELECT" : process.command, 16));
-    EmitRow(call.out, std::move(row));
+    call.out.Row(row);
   }
   call.out.Done(DoneKind::kDoneInProc, kDoneMore, 0xC1, 0);
   return 0;
@@ -142,12 +126,7 @@ int32_t SpAttachDb(Call& call, const Arguments& args) {
   Instance& instance = call.state.instance;
   const std::string name = Text(args, "@dbname").value_or("");
   if (name.empty()) Raise(msg::EmptyName());
-  if (CharacterCount(name) > 128) {
-    Raise(Error(103,
-                "The identifier that starts with '" + name.substr(0, 128) +
-                    "' is too long. Maximum length is 128.",
-                15));
-  }
+  if (CharacterCount(name) > 128) Raise(msg::IdentifierTooLong(name));
   if (instance.FindDatabase(name)) Raise(msg::DatabaseExists(name));
   std::vector<std::pair<std::string, std::string>> files;  // as given, resolved
   for (int i = 1; i <= 16; ++i) {
@@ -169,11 +148,11 @@ int32_t SpAttachDb(Call& call, const Arguments& args) {
     headers.push_back(*header);
   }
   for (const auto& [given, path] : files) {
-    if (instance.DatabaseUsingFile(path)) Raise(msg::FileInUse(given));
+    if (instance.DatabaseUsingFile(path)) Raise(msg::DeviceActivation(given));
   }
   std::set<std::string> distinct;
   for (const auto& [given, path] : files) {
-    if (!distinct.insert(CanonicalPath(path)).second) Raise(msg::FileInUse(given));
+    if (!distinct.insert(CanonicalPath(path)).second) Raise(msg::DeviceActivation(given));
   }
   // The first file is the primary data file; the others must be its log.
   if (headers[0].role != FileRole::kData) Raise(msg::InvalidFileHeader(files[0].first));
@@ -213,7 +192,7 @@ int32_t SpDetachDb(Call& call, const Arguments& args) {
   instance.RemoveDatabase(name);
   // Logins whose default database went away fall back on master.
   for (const auto& [key, login] : instance.logins()) {
-    if (login.default_database_id == id) instance.FindLogin(login.name)->default_database_id = 1;
+    if (login.default_database_id == id) instance.EditLogin(login.name)->default_database_id = 1;
   }
   call.state.Persist();
   return 0;
@@ -245,7 +224,7 @@ int32_t SpDropLogin(Call& call, const Arguments& args) {
   Instance& instance = call.state.instance;
   const std::string name = Text(args, "@loginame").value_or("");
   const Login* login = instance.FindLogin(name);
-  if (!login) Raise(msg::NotValidLogin(name));
+  if (!login) Raise(msg::LoginDoesNotExist(name));
   if (FoldCase(login->name) == "sa") Raise(msg::CannotDropSa());
   for (const auto& [spid, process] : instance.processes()) {
     if (!process.system && !process.simulated && FoldCase(process.login) == FoldCase(name)) {
@@ -265,8 +244,8 @@ int32_t SpPassword(Call& call, const Arguments& args) {
   const bool other = FoldCase(name) != FoldCase(call.session.login);
   const bool privileged = (CallerRoles(call) & (kSysadmin | kSecurityadmin)) != 0;
   if (other && !privileged) Raise(msg::NoPermission());
-  Login* login = instance.FindLogin(name);
-  if (!login) Raise(msg::NotValidLogin(name));
+  Login* login = instance.EditLogin(name);
+  if (!login) Raise(msg::LoginDoesNotExist(name));
   if (!privileged && !instance.PasswordMatches(*login, Text(args, "@old").value_or(""))) {
     Raise(msg::OldPasswordIncorrect());
   }
@@ -284,8 +263,8 @@ int32_t ChangeRole(Call& call, const Arguments& args, bool add) {
   const uint32_t bit = ServerRoleBit(role);
   if (bit == 0) Raise(msg::NotFixedServerRole(role));
   RequireRoles(call, kSysadmin | bit);
-  Login* login = instance.FindLogin(name);
-  if (!login) Raise(msg::NotValidLogin(name));
+  Login* login = instance.EditLogin(name);
+  if (!login) Raise(msg::LoginDoesNotExist(name));
   if (!add && bit == kSysadmin && FoldCase(login->name) == "sa") Raise(msg::CannotDropSa());
   if (add) {
     login->xstatus |= bit;
@@ -393,6 +372,31 @@ uint32_t CallerRoles(const Call& call) {
 
 bool IsSystemProcedure(const std::string& folded_name) {
   return Procedures().count(folded_name) > 0;
+}
+
+std::string ProcedureNameForId(uint16_t id) {
+  static const char* kNames[] = {"",
+                                 "sp_cursor",
+                                 "sp_cursoropen",
+                                 "sp_cursorprepare",
+                                 "sp_cursorexecute",
+                                 "sp_cursorprepexec",
+                                 "sp_cursorunprepare",
+                                 "sp_cursorfetch",
+                                 "sp_cursoroption",
+                                 "sp_cursorclose",
+                                 "sp_executesql",
+                                 "sp_prepare",
+                                 "sp_execute",
+                                 "sp_prepexec",
+                                 "sp_prepexecrpc",
+                                 "sp_unprepare"};
+  return id < std::size(kNames) ? kNames[id] : "";
+}
+
+std::string LastNamePart(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
 int32_t RunProcedure(Call& call, const std::vector<ProcArgument>& arguments) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <map>
 
 #include "instance/model.h"
 #include "statements/messages.h"
@@ -12,9 +14,9 @@ namespace quorvel_testserver {
 
 namespace {
 
+// The row an expression is evaluated over; none without a FROM.
 struct Row {
-  const TableData* table = nullptr;
-  const std::vector<Value>* values = nullptr;
+  const TableRow* cells = nullptr;
 };
 
 std::string Lower(const std::string& text) { return FoldCase(text); }
@@ -23,19 +25,16 @@ Column Col(ColumnType type, int size, bool nullable) {
   return MakeColumn("", type, size, nullable);
 }
 
-std::string TrimRight(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
+// SERVERPROPERTY('ProductVersion'): "8.00.2039".
+std::string ProductVersion(const Product& product) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%02u.%u", unsigned{product.major}, unsigned{product.minor},
+                unsigned{product.build});
   return text;
 }
 
-std::string Utf8Prefix(const std::string& text, size_t characters) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == characters) return text.substr(0, i);
-      ++count;
-    }
-  }
+std::string TrimRight(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
@@ -209,28 +208,169 @@ std::optional<bool> AsTruth(const Value& value) {
   return ToInt(value) != 0;
 }
 
+enum class Op {
+  kUnknown,
+  kAnd,
+  kOr,
+  kNot,
+  kLike,
+  kEq,
+  kNe,
+  kLt,
+  kGt,
+  kLe,
+  kGe,
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kMod,
+  kBitAnd,
+  kBitOr,
+  kBitXor,
+  kNegate,
+  kBitNot,
+  kPlus,
+};
+
+Op OpOf(const std::string& op, bool unary) {
+  static const std::map<std::string, Op> kBinary = {
+      {"and", Op::kAnd}, {"or", Op::kOr},    {"like", Op::kLike}, {"=", Op::kEq},
+      {"<>", Op::kNe},   {"!=", Op::kNe},    {"<", Op::kLt},      {">", Op::kGt},
+      {"<=", Op::kLe},   {"!>", Op::kLe},    {">=", Op::kGe},     {"!<", Op::kGe},
+      {"+", Op::kAdd},   {"-", Op::kSub},    {"*", Op::kMul},     {"/", Op::kDiv},
+      {"%", Op::kMod},   {"&", Op::kBitAnd}, {"|", Op::kBitOr},   {"^", Op::kBitXor}};
+  static const std::map<std::string, Op> kUnary = {
+      {"not", Op::kNot}, {"-", Op::kNegate}, {"~", Op::kBitNot}, {"+", Op::kPlus}};
+  const auto& table = unary ? kUnary : kBinary;
+  const auto it = table.find(op);
+  return it == table.end() ? Op::kUnknown : it->second;
+}
+
+enum class Fn {
+  kUnknown,
+  kDbName,
+  kDbId,
+  kLoginName,  // suser_sname, suser_name, original_login
+  kUserName,
+  kHostName,
+  kAppName,
+  kServerProperty,
+  kGetDate,
+  kLen,
+  kDataLength,
+  kFirstNotNull,  // isnull, coalesce
+  kUpper,
+  kLower,
+  kLtrim,
+  kRtrim,
+};
+
+Fn FnOf(const std::string& name) {
+  static const std::map<std::string, Fn> kFunctions = {{"db_name", Fn::kDbName},
+                                                       {"db_id", Fn::kDbId},
+                                                       {"suser_sname", Fn::kLoginName},
+                                                       {"suser_name", Fn::kLoginName},
+                                                       {"original_login", Fn::kLoginName},
+                                                       {"user_name", Fn::kUserName},
+                                                       {"host_name", Fn::kHostName},
+                                                       {"app_name", Fn::kAppName},
+                                                       {"serverproperty", Fn::kServerProperty},
+                                                       {"getdate", Fn::kGetDate},
+                                                       {"len", Fn::kLen},
+                                                       {"datalength", Fn::kDataLength},
+                                                       {"isnull", Fn::kFirstNotNull},
+                                                       {"coalesce", Fn::kFirstNotNull},
+                                                       {"upper", Fn::kUpper},
+                                                       {"lower", Fn::kLower},
+                                                       {"ltrim", Fn::kLtrim},
+                                                       {"rtrim", Fn::kRtrim}};
+  const auto it = kFunctions.find(name);
+  return it == kFunctions.end() ? Fn::kUnknown : it->second;
+}
+
+[[noreturn]] void UnknownFunction(const std::string& name) {
+  Raise(Error(195, "'" + name + "' is not a recognized function name.", 15, 10));
+}
+
+Column ConvertType(const TypeName& type) {
+  const std::string& n = type.name;
+  if (n == "int" || n == "integer") return Col(ColumnType::kIntN, 4, true);
+  if (n == "smallint") return Col(ColumnType::kIntN, 2, true);
+  if (n == "tinyint" || n == "bit") return Col(ColumnType::kIntN, 1, true);
+  if (n == "bigint") return Col(ColumnType::kIntN, 8, true);
+  if (n == "datetime" || n == "smalldatetime") return Col(ColumnType::kDateTimeN, 8, true);
+  if (n == "sysname") return Col(ColumnType::kNVarChar, 128, true);
+  const int length = type.length.value_or(30);
+  if (n == "nvarchar") return Col(ColumnType::kNVarChar, std::min(length, 4000), true);
+  if (n == "varchar") return Col(ColumnType::kVarChar, std::min(length, 8000), true);
+  if (n == "nchar") return Col(ColumnType::kNChar, std::min(type.length.value_or(1), 4000), true);
+  if (n == "char") return Col(ColumnType::kChar, std::min(type.length.value_or(1), 8000), true);
+  Raise(Error(243, "Type " + n + " is not a defined system type.", 16));
+}
+
+[[noreturn]] void InvalidColumn(const std::string& name) {
+  Raise(Error(207, "Invalid column name '" + name + "'.", 16, 3));
+}
+
+// Resolves an expression's names once: columns to their positions (207 for one the table does not
+// have), operators and functions to their codes (195 for an unknown function), CONVERT's type
+// (243 for an unknown one).
+void Bind(Expr& e, const Table* table) {
+  for (auto& arg : e.args) Bind(arg, table);
+  switch (e.kind) {
+    case Expr::Kind::kColumn: {
+      if (table) {
+        const std::string folded = Lower(e.name);
+        const auto& columns = table->columns();
+        for (size_t i = 0; i < columns.size(); ++i) {
+          if (Lower(columns[i].name) == folded) {
+            e.column_index = static_cast<int>(i);
+            return;
+          }
+        }
+      }
+      InvalidColumn(e.name);
+    }
+    case Expr::Kind::kBinary:
+    case Expr::Kind::kUnary:
+      e.code = static_cast<int>(OpOf(e.op, e.kind == Expr::Kind::kUnary));
+      return;
+    case Expr::Kind::kFunction:
+      e.code = static_cast<int>(FnOf(e.name));
+      if (e.code == static_cast<int>(Fn::kUnknown)) UnknownFunction(e.name);
+      return;
+    case Expr::Kind::kConvert:
+      e.target = ConvertType(e.type);
+      return;
+    default:
+      return;
+  }
+}
+
 class Evaluator {
  public:
-  explicit Evaluator(const QueryEnv& env) : env_(env) {}
+  Evaluator(const QueryEnv& env, const Table* table) : env_(env), table_(table) {}
 
-  Column TypeOf(const Expr& e, const TableData* table) const {
+  // The type of a bound expression.
+  Column TypeOf(const Expr& e) const {
     switch (e.kind) {
       case Expr::Kind::kLiteral:
         return LiteralType(e.value, e.unicode);
       case Expr::Kind::kColumn:
-        return ColumnOf(e.name, table).second;
+        return table_->columns()[static_cast<size_t>(e.column_index)];
       case Expr::Kind::kVariable:
         return LiteralType(Variable(e.name), true);
       case Expr::Kind::kGlobal:
         return GlobalType(e.name);
       case Expr::Kind::kFunction:
-        return FunctionType(e, table);
+        return FunctionType(e);
       case Expr::Kind::kConvert:
-        return ConvertType(e.type);
+        return *e.target;
       case Expr::Kind::kCase: {
         for (size_t i = 1; i < e.args.size(); i += 2) {
           if (e.args[i].kind != Expr::Kind::kLiteral || !IsNull(e.args[i].value)) {
-            Column column = TypeOf(e.args[i], table);
+            Column column = TypeOf(e.args[i]);
             if (column.type == ColumnType::kInt || column.type == ColumnType::kSmallInt) {
               column = Col(ColumnType::kIntN, column.type == ColumnType::kInt ? 4 : 2, true);
             }
@@ -242,9 +382,9 @@ class Evaluator {
         return Col(ColumnType::kIntN, 4, true);
       }
       case Expr::Kind::kBinary:
-        if (e.op == "+") {
-          const Column left = TypeOf(e.args[0], table);
-          const Column right = TypeOf(e.args[1], table);
+        if (static_cast<Op>(e.code) == Op::kAdd) {
+          const Column left = TypeOf(e.args[0]);
+          const Column right = TypeOf(e.args[1]);
           if (IsTextType(left.type) || IsTextType(right.type)) {
             return Col(ColumnType::kNVarChar, std::min(4000, left.size + right.size), true);
           }
@@ -263,10 +403,8 @@ class Evaluator {
     switch (e.kind) {
       case Expr::Kind::kLiteral:
         return e.value;
-      case Expr::Kind::kColumn: {
-        const size_t index = ColumnOf(e.name, row.table).first;
-        return (*row.values)[index];
-      }
+      case Expr::Kind::kColumn:
+        return row.cells->Cell(static_cast<size_t>(e.column_index));
       case Expr::Kind::kVariable:
         return Variable(e.name);
       case Expr::Kind::kGlobal:
@@ -274,27 +412,32 @@ class Evaluator {
       case Expr::Kind::kFunction:
         return Function(e, row);
       case Expr::Kind::kConvert:
-        return Convert(Eval(e.args[0], row), e.type);
+        return Convert(Eval(e.args[0], row), e);
       case Expr::Kind::kCase: {
         const size_t pairs = (e.args.size() - (e.has_else ? 1 : 0)) / 2;
         for (size_t i = 0; i < pairs; ++i) {
-          if (AsTruth(Eval(e.args[2 * i], row)).value_or(false))
+          if (AsTruth(Eval(e.args[2 * i], row)).value_or(false)) {
             return Eval(e.args[2 * i + 1], row);
+          }
         }
         return e.has_else ? Eval(e.args.back(), row) : Value();
       }
       case Expr::Kind::kIsNull:
         return int64_t{IsNull(Eval(e.args[0], row)) != e.negated ? 1 : 0};
       case Expr::Kind::kUnary: {
-        const Value operand = Eval(e.args[0], row);
-        if (e.op == "not") {
-          const auto truth = AsTruth(operand);
-          return Truth(truth ? std::optional<bool>(!*truth) : std::nullopt);
+        Value operand = Eval(e.args[0], row);
+        switch (static_cast<Op>(e.code)) {
+          case Op::kNot: {
+            const auto truth = AsTruth(operand);
+            return Truth(truth ? std::optional<bool>(!*truth) : std::nullopt);
+          }
+          case Op::kNegate:
+            return IsNull(operand) ? operand : Value(-ToInt(operand));
+          case Op::kBitNot:
+            return IsNull(operand) ? operand : Value(~ToInt(operand));
+          default:
+            return operand;
         }
-        if (IsNull(operand)) return operand;
-        if (e.op == "-") return -ToInt(operand);
-        if (e.op == "~") return ~ToInt(operand);
-        return operand;
       }
       case Expr::Kind::kBinary:
         return Binary(e, row);
@@ -305,6 +448,14 @@ class Evaluator {
   }
 
  private:
+  // The function's code; SERVERPROPERTY is unknown to 7.0, which answers 195 as for any unknown
+  // function.
+  Fn FunctionOf(const Expr& e) const {
+    const Fn fn = static_cast<Fn>(e.code);
+    if (fn == Fn::kServerProperty && !env_.product->has_serverproperty) UnknownFunction(e.name);
+    return fn;
+  }
+
   static bool IsTextType(ColumnType type) {
     return type == ColumnType::kNVarChar || type == ColumnType::kNChar ||
            type == ColumnType::kVarChar || type == ColumnType::kChar;
@@ -323,15 +474,6 @@ class Evaluator {
     }
     if (std::holds_alternative<DateTimeValue>(value)) return Col(ColumnType::kDateTime, 8, false);
     return Col(ColumnType::kIntN, 4, true);
-  }
-
-  std::pair<size_t, Column> ColumnOf(const std::string& name, const TableData* table) const {
-    if (table) {
-      for (size_t i = 0; i < table->columns.size(); ++i) {
-        if (Lower(table->columns[i].name) == Lower(name)) return {i, table->columns[i]};
-      }
-    }
-    Raise(Error(207, "Invalid column name '" + name + "'.", 16, 3));
   }
 
   Value Variable(const std::string& name) const {
@@ -355,14 +497,14 @@ class Evaluator {
 
   Value Global(const std::string& name) const {
     if (name == "spid") return int64_t{env_.spid};
-    if (name == "version") return std::string(kVersionText);
+    if (name == "version") return std::string(env_.product->version_text);
     if (name == "servername") {
       return env_.server_name ? Value(*env_.server_name) : Value();
     }
     if (name == "language") return std::string("us_english");
     if (name == "servicename") return std::string("MSSQLSERVER");
     if (name == "trancount") return int64_t{env_.trancount};
-    if (name == "microsoftversion") return int64_t{0x080007F7};
+    if (name == "microsoftversion") return int64_t{env_.product->microsoft_version};
     if (name == "max_connections") return int64_t{32767};
     if (name == "textsize") return int64_t{2147483647};
     if (name == "options" || name == "rowcount" || name == "error" || name == "langid") {
@@ -371,121 +513,134 @@ class Evaluator {
     Raise(msg::MustDeclare("@@" + name));
   }
 
-  Column FunctionType(const Expr& e, const TableData* table) const {
-    const std::string& f = e.name;
-    if (f == "db_name" || f == "suser_sname" || f == "suser_name" || f == "user_name" ||
-        f == "host_name" || f == "app_name" || f == "serverproperty" || f == "original_login") {
-      return Col(ColumnType::kNVarChar, 128, true);
+  Column FunctionType(const Expr& e) const {
+    switch (FunctionOf(e)) {
+      case Fn::kDbName:
+      case Fn::kLoginName:
+      case Fn::kUserName:
+      case Fn::kHostName:
+      case Fn::kAppName:
+      case Fn::kServerProperty:
+        return Col(ColumnType::kNVarChar, 128, true);
+      case Fn::kDbId:
+        return Col(ColumnType::kIntN, 2, true);
+      case Fn::kGetDate:
+        return Col(ColumnType::kDateTime, 8, false);
+      case Fn::kLen:
+      case Fn::kDataLength:
+        return Col(ColumnType::kIntN, 4, true);
+      case Fn::kFirstNotNull:
+      case Fn::kUpper:
+      case Fn::kLower:
+      case Fn::kLtrim:
+      case Fn::kRtrim: {
+        if (e.args.empty()) {
+          Raise(Error(174, "The " + e.name + " function requires 1 arguments.", 15));
+        }
+        Column column = TypeOf(e.args[0]);
+        column.nullable = true;
+        if (column.type == ColumnType::kInt) column = Col(ColumnType::kIntN, 4, true);
+        return column;
+      }
+      case Fn::kUnknown:
+        break;
     }
-    if (f == "db_id") return Col(ColumnType::kIntN, 2, true);
-    if (f == "getdate") return Col(ColumnType::kDateTime, 8, false);
-    if (f == "len" || f == "datalength") return Col(ColumnType::kIntN, 4, true);
-    if (f == "isnull" || f == "coalesce" || f == "upper" || f == "lower" || f == "ltrim" ||
-        f == "rtrim") {
-      if (e.args.empty()) Raise(Error(174, "The " + f + " function requires 1 arguments.", 15));
-      Column column = TypeOf(e.args[0], table);
-      column.nullable = true;
-      if (column.type == ColumnType::kInt) column = Col(ColumnType::kIntN, 4, true);
-      return column;
-    }
-    Raise(Error(195, "'" + f + "' is not a recognized function name.", 15, 10));
+    UnknownFunction(e.name);
   }
 
   Value Function(const Expr& e, const Row& row) const {
-    const std::string& f = e.name;
     auto arg = [&](size_t i) { return i < e.args.size() ? Eval(e.args[i], row) : Value(); };
-    auto text = [](const Value& v) -> Value {
-      const auto t = ValueAsText(v);
-      return t ? Value(*t) : Value();
+    auto text = [](Value v) -> Value {
+      if (std::holds_alternative<std::string>(v) || IsNull(v)) return v;
+      return *ValueAsText(v);
     };
-    if (f == "db_name") {
-      if (e.args.empty()) return env_.database;
-      const Value id = arg(0);
-      if (IsNull(id)) return {};
-      const auto name = env_.database_name ? env_.database_name(ToInt(id)) : std::nullopt;
-      return name ? Value(*name) : Value();
-    }
-    if (f == "db_id") {
-      const std::string name = e.args.empty() ? env_.database : ValueAsText(arg(0)).value_or("");
-      const auto id = env_.database_id ? env_.database_id(name) : std::nullopt;
-      return id ? Value(*id) : Value();
-    }
-    if (f == "suser_sname" || f == "suser_name" || f == "original_login") return env_.login;
-    if (f == "user_name") return std::string(Lower(env_.login) == "sa" ? "dbo" : env_.login);
-    if (f == "host_name") return env_.host;
-    if (f == "app_name") return env_.program;
-    if (f == "serverproperty") {
-      const std::string property = Lower(ValueAsText(arg(0)).value_or(""));
-      if (property == "productversion") return std::string("8.00.2039");
-      if (property == "productlevel") return std::string("SP4");
-      if (property == "edition") return std::string("Standard Edition");
-      if (property == "servername" || property == "machinename") {
-        return env_.server_name ? Value(*env_.server_name) : Value();
-      }
-      return {};
-    }
-    if (f == "getdate") {
-      return DateTimeFromUnix(static_cast<int64_t>(std::time(nullptr)));
-    }
-    if (f == "len") {
-      const auto t = ValueAsText(arg(0));
-      return t ? Value(static_cast<int64_t>(CharacterCount(TrimRight(*t)))) : Value();
-    }
-    if (f == "datalength") {
-      const auto t = ValueAsText(arg(0));
-      return t ? Value(static_cast<int64_t>(t->size())) : Value();
-    }
-    if (f == "isnull" || f == "coalesce") {
-      for (size_t i = 0; i < e.args.size(); ++i) {
-        Value v = arg(i);
-        if (!IsNull(v)) return v;
-      }
-      return {};
-    }
-    if (f == "upper" || f == "lower") {
-      Value v = text(arg(0));
-      if (auto* s = std::get_if<std::string>(&v)) {
-        for (auto& c : *s) {
-          c = static_cast<char>(f == "upper" ? std::toupper(static_cast<unsigned char>(c))
-                                             : std::tolower(static_cast<unsigned char>(c)));
+    switch (FunctionOf(e)) {
+      case Fn::kDbName: {
+        if (e.args.empty()) return env_.database;
+        const Value id = arg(0);
+        if (IsNull(id)) return {};
+        // A list of logins asks for the same few databases on every row.
+        const int64_t key = ToInt(id);
+        if (!last_database_ || last_database_->first != key) {
+          const auto name = env_.database_name ? env_.database_name(key) : std::nullopt;
+          last_database_.emplace(key, name ? Value(*name) : Value());
         }
+        return last_database_->second;
       }
-      return v;
-    }
-    if (f == "ltrim" || f == "rtrim") {
-      Value v = text(arg(0));
-      if (auto* s = std::get_if<std::string>(&v)) {
-        if (f == "rtrim") {
-          *s = TrimRight(*s);
-        } else {
-          s->erase(0, s->find_first_not_of(' ') == std::string::npos ? s->size()
-                                                                     : s->find_first_not_of(' '));
+      case Fn::kDbId: {
+        const std::string name = e.args.empty() ? env_.database : ValueAsText(arg(0)).value_or("");
+        const auto id = env_.database_id ? env_.database_id(name) : std::nullopt;
+        return id ? Value(*id) : Value();
+      }
+      case Fn::kLoginName:
+        return env_.login;
+      case Fn::kUserName:
+        return std::string(Lower(env_.login) == "sa" ? "dbo" : env_.login);
+      case Fn::kHostName:
+        return env_.host;
+      case Fn::kAppName:
+        return env_.program;
+      case Fn::kServerProperty: {
+        const std::string property = Lower(ValueAsText(arg(0)).value_or(""));
+        if (property == "productversion") return ProductVersion(*env_.product);
+        if (property == "productlevel") return std::string("SP4");
+        if (property == "edition") return std::string("Standard Edition");
+        if (property == "servername" || property == "machinename") {
+          return env_.server_name ? Value(*env_.server_name) : Value();
         }
+        return {};
       }
-      return v;
+      case Fn::kGetDate:
+        return DateTimeFromUnix(static_cast<int64_t>(std::time(nullptr)));
+      case Fn::kLen: {
+        const auto t = ValueAsText(arg(0));
+        return t ? Value(static_cast<int64_t>(CharacterCount(TrimRight(*t)))) : Value();
+      }
+      case Fn::kDataLength: {
+        const auto t = ValueAsText(arg(0));
+        return t ? Value(static_cast<int64_t>(t->size())) : Value();
+      }
+      case Fn::kFirstNotNull:
+        for (size_t i = 0; i < e.args.size(); ++i) {
+          Value v = arg(i);
+          if (!IsNull(v)) return v;
+        }
+        return {};
+      case Fn::kUpper:
+      case Fn::kLower: {
+        Value v = text(arg(0));
+        if (auto* s = std::get_if<std::string>(&v)) {
+          const bool upper = static_cast<Fn>(e.code) == Fn::kUpper;
+          for (auto& c : *s) {
+            c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                        : std::tolower(static_cast<unsigned char>(c)));
+          }
+        }
+        return v;
+      }
+      case Fn::kLtrim:
+      case Fn::kRtrim: {
+        Value v = text(arg(0));
+        if (auto* s = std::get_if<std::string>(&v)) {
+          if (static_cast<Fn>(e.code) == Fn::kRtrim) {
+            *s = TrimRight(*s);
+          } else {
+            s->erase(0, s->find_first_not_of(' ') == std::string::npos ? s->size()
+                                                                       : s->find_first_not_of(' '));
+          }
+        }
+        return v;
+      }
+      case Fn::kUnknown:
+        break;
     }
-    Raise(Error(195, "'" + f + "' is not a recognized function name.", 15, 10));
+    UnknownFunction(e.name);
   }
 
-  static Column ConvertType(const TypeName& type) {
-    const std::string& n = type.name;
-    if (n == "int" || n == "integer") return Col(ColumnType::kIntN, 4, true);
-    if (n == "smallint") return Col(ColumnType::kIntN, 2, true);
-    if (n == "tinyint" || n == "bit") return Col(ColumnType::kIntN, 1, true);
-    if (n == "bigint") return Col(ColumnType::kIntN, 8, true);
-    if (n == "datetime" || n == "smalldatetime") return Col(ColumnType::kDateTimeN, 8, true);
-    if (n == "sysname") return Col(ColumnType::kNVarChar, 128, true);
-    const int length = type.length.value_or(30);
-    if (n == "nvarchar") return Col(ColumnType::kNVarChar, std::min(length, 4000), true);
-    if (n == "varchar") return Col(ColumnType::kVarChar, std::min(length, 8000), true);
-    if (n == "nchar") return Col(ColumnType::kNChar, std::min(type.length.value_or(1), 4000), true);
-    if (n == "char") return Col(ColumnType::kChar, std::min(type.length.value_or(1), 8000), true);
-    Raise(Error(243, "Type " + n + " is not a defined system type.", 16));
-  }
-
-  Value Convert(const Value& value, const TypeName& type) const {
+  // The value as CONVERT's target type holds it; the value is taken over, not copied.
+  Value Convert(Value value, const Expr& e) const {
     if (IsNull(value)) return value;
-    const Column target = ConvertType(type);
+    const Column& target = *e.target;
     switch (target.type) {
       case ColumnType::kIntN: {
         int64_t number = 0;
@@ -494,14 +649,14 @@ class Evaluator {
         } else {
           number = ToInt(value);
         }
-        if (type.name == "bit") return int64_t{number != 0 ? 1 : 0};
+        if (e.type.name == "bit") return int64_t{number != 0 ? 1 : 0};
         const int64_t limit = target.size == 1   ? 255
                               : target.size == 2 ? 32767
                               : target.size == 4 ? INT32_MAX
                                                  : INT64_MAX;
         const int64_t low = target.size == 1 ? 0 : -limit - 1;
         if (number > limit || number < low) {
-          Raise(Error(220, "Arithmetic overflow error for data type " + type.name +
+          Raise(Error(220, "Arithmetic overflow error for data type " + e.type.name +
                                ", value = " + std::to_string(number) + "."));
         }
         return number;
@@ -516,12 +671,14 @@ class Evaluator {
         return *parsed;
       }
       default: {
-        std::string text = ValueAsText(value).value_or("");
+        std::string text = std::holds_alternative<std::string>(value)
+                               ? std::move(std::get<std::string>(value))
+                               : ValueAsText(value).value_or("");
+        const size_t limit = static_cast<size_t>(target.size);
         const bool bytes = target.type == ColumnType::kVarChar || target.type == ColumnType::kChar;
-        if (bytes) {
-          if (text.size() > static_cast<size_t>(target.size)) text = Utf8Prefix(text, target.size);
-        } else if (CharacterCount(text) > static_cast<size_t>(target.size)) {
-          text = Utf8Prefix(text, target.size);
+        // Bytes bound characters from above: most texts need no count at all.
+        if (text.size() > limit && (bytes || CharacterCount(text) > limit)) {
+          text = Utf8Prefix(text, limit);
         }
         return text;
       }
@@ -529,11 +686,11 @@ class Evaluator {
   }
 
   Value Binary(const Expr& e, const Row& row) const {
-    const std::string& op = e.op;
-    if (op == "and" || op == "or") {
+    const Op op = static_cast<Op>(e.code);
+    if (op == Op::kAnd || op == Op::kOr) {
       const auto a = AsTruth(Eval(e.args[0], row));
       const auto b = AsTruth(Eval(e.args[1], row));
-      if (op == "and") {
+      if (op == Op::kAnd) {
         if ((a && !*a) || (b && !*b)) return Truth(false);
         if (!a || !b) return Truth(std::nullopt);
         return Truth(true);
@@ -544,44 +701,82 @@ class Evaluator {
     }
     const Value a = Eval(e.args[0], row);
     const Value b = Eval(e.args[1], row);
-    if (op == "like") {
-      const auto ta = ValueAsText(a);
-      const auto tb = ValueAsText(b);
-      if (!ta || !tb) return Truth(std::nullopt);
-      return Truth(LikeMatch(*ta, *tb));
-    }
-    if (op == "=" || op == "<>" || op == "!=" || op == "<" || op == ">" || op == "<=" ||
-        op == ">=" || op == "!<" || op == "!>") {
-      const auto c = Compare(a, b);
-      if (!c) return Truth(std::nullopt);
-      if (op == "=") return Truth(*c == 0);
-      if (op == "<>" || op == "!=") return Truth(*c != 0);
-      if (op == "<") return Truth(*c < 0);
-      if (op == ">") return Truth(*c > 0);
-      if (op == "<=" || op == "!>") return Truth(*c <= 0);
-      return Truth(*c >= 0);
+    switch (op) {
+      case Op::kLike: {
+        const auto ta = ValueAsText(a);
+        const auto tb = ValueAsText(b);
+        if (!ta || !tb) return Truth(std::nullopt);
+        return Truth(LikeMatch(*ta, *tb));
+      }
+      case Op::kEq:
+      case Op::kNe:
+      case Op::kLt:
+      case Op::kGt:
+      case Op::kLe:
+      case Op::kGe: {
+        const auto c = Compare(a, b);
+        if (!c) return Truth(std::nullopt);
+        if (op == Op::kEq) return Truth(*c == 0);
+        if (op == Op::kNe) return Truth(*c != 0);
+        if (op == Op::kLt) return Truth(*c < 0);
+        if (op == Op::kGt) return Truth(*c > 0);
+        if (op == Op::kLe) return Truth(*c <= 0);
+        return Truth(*c >= 0);
+      }
+      default:
+        break;
     }
     if (IsNull(a) || IsNull(b)) return {};
-    if (op == "+" &&
+    if (op == Op::kAdd &&
         (std::holds_alternative<std::string>(a) || std::holds_alternative<std::string>(b)) &&
         !(std::holds_alternative<int64_t>(a) || std::holds_alternative<int64_t>(b))) {
       return *ValueAsText(a) + *ValueAsText(b);
     }
     const int64_t x = ToInt(a);
     const int64_t y = ToInt(b);
-    if (op == "+") return x + y;
-    if (op == "-") return x - y;
-    if (op == "*") return x * y;
-    if (op == "&") return x & y;
-    if (op == "|") return x | y;
-    if (op == "^") return x ^ y;
+    switch (op) {
+      case Op::kAdd:
+        return x + y;
+      case Op::kSub:
+        return x - y;
+      case Op::kMul:
+        return x * y;
+      case Op::kBitAnd:
+        return x & y;
+      case Op::kBitOr:
+        return x | y;
+      case Op::kBitXor:
+        return x ^ y;
+      default:
+        break;
+    }
     if (y == 0) Raise(msg::DivideByZero());
-    if (op == "/") return x / y;
+    if (op == Op::kDiv) return x / y;
     return x % y;
   }
 
   const QueryEnv& env_;
+  const Table* table_;
+  mutable std::optional<std::pair<int64_t, Value>> last_database_;
 };
+
+// Orders rows by their keys, NULL first, as the ORDER BY items ask.
+bool KeyLess(const std::vector<Value>& x, const std::vector<Value>& y,
+             const std::vector<OrderItem>& order) {
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Value& a = x[k];
+    const Value& b = y[k];
+    int c = 0;
+    if (IsNull(a) || IsNull(b)) {
+      c = IsNull(a) == IsNull(b) ? 0 : (IsNull(a) ? -1 : 1);
+    } else {
+      c = *Compare(a, b);
+    }
+    if (order[k].descending) c = -c;
+    if (c != 0) return c < 0;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -592,12 +787,6 @@ Column MakeColumn(std::string name, ColumnType type, int size, bool nullable) {
   column.size = size;
   column.nullable = nullable;
   return column;
-}
-
-size_t CharacterCount(const std::string& utf8) {
-  size_t count = 0;
-  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
 }
 
 DateTimeValue DateTimeFromUnix(int64_t unix_seconds) {
@@ -620,123 +809,124 @@ std::optional<std::string> ValueAsText(const Value& value) {
   return std::nullopt;
 }
 
-QueryResult RunSelect(const SelectStmt& select, const TableData* table, const QueryEnv& env) {
-  Evaluator evaluator(env);
-  QueryResult result;
-  // The select list, with * expanded.
-  std::vector<const Expr*> exprs;
-  std::vector<Expr> star_columns;
-  if (table) {
-    star_columns.reserve(table->columns.size());
-    for (const auto& column : table->columns) {
-      Expr e;
-      e.kind = Expr::Kind::kColumn;
-      e.name = column.name;
-      star_columns.push_back(std::move(e));
-    }
-  }
+int64_t RunSelect(const SelectStmt& select, const Table* table, const QueryEnv& env,
+                  OutputSink& out) {
+  Evaluator evaluator(env, table);
+  // The select list, with * expanded, bound to the table once.
+  std::vector<Expr> exprs;
+  std::vector<Column> columns;
   for (const auto& item : select.items) {
     if (item.expr.kind == Expr::Kind::kStar) {
       if (!table) Raise(Error(263, "Must specify table to select from.", 16));
-      for (const auto& e : star_columns) {
-        exprs.push_back(&e);
-        Column column = evaluator.TypeOf(e, table);
-        column.name = e.name;
-        result.columns.push_back(column);
+      for (const auto& column : table->columns()) {
+        Expr e;
+        e.kind = Expr::Kind::kColumn;
+        e.name = column.name;
+        Bind(e, table);
+        columns.push_back(evaluator.TypeOf(e));
+        columns.back().name = column.name;
+        exprs.push_back(std::move(e));
       }
       continue;
     }
-    exprs.push_back(&item.expr);
-    Column column = evaluator.TypeOf(item.expr, table);
+    Expr e = item.expr;
+    Bind(e, table);
+    Column column = evaluator.TypeOf(e);
     if (item.has_alias) {
       column.name = item.alias;
-    } else if (item.expr.kind == Expr::Kind::kColumn) {
-      column.name = item.expr.name;
+    } else if (e.kind == Expr::Kind::kColumn) {
+      column.name = e.name;
     }
-    result.columns.push_back(column);
+    columns.push_back(std::move(column));
+    exprs.push_back(std::move(e));
   }
-  TableData none;
-  const TableData* source = table;
-  if (!source) {
-    none.rows.emplace_back();
-    source = &none;
-  }
-  std::vector<std::pair<const std::vector<Value>*, std::vector<Value>>> kept;
-  for (const auto& values : source->rows) {
-    Row row{table, &values};
-    if (select.where && !AsTruth(evaluator.Eval(*select.where, row)).value_or(false)) continue;
-    std::vector<Value> out;
-    out.reserve(exprs.size());
-    for (const Expr* e : exprs) out.push_back(evaluator.Eval(*e, row));
-    kept.emplace_back(&values, std::move(out));
-  }
-  if (!select.order_by.empty()) {
-    // Keys: an output column by alias or ordinal, else an expression over the source row.
-    std::vector<std::vector<Value>> keys;
-    keys.reserve(kept.size());
-    for (const auto& [values, out] : kept) {
-      std::vector<Value> key;
-      for (const auto& order : select.order_by) {
-        const Expr& e = order.expr;
-        std::optional<size_t> output;
-        if (e.kind == Expr::Kind::kLiteral && std::holds_alternative<int64_t>(e.value)) {
-          const int64_t ordinal = std::get<int64_t>(e.value);
-          if (ordinal < 1 || ordinal > static_cast<int64_t>(out.size())) {
-            Raise(Error(108,
-                        "The ORDER BY position number " + std::to_string(ordinal) +
-                            " is out of range of the number of items in the select list.",
-                        15));
-          }
-          output = static_cast<size_t>(ordinal - 1);
-        } else if (e.kind == Expr::Kind::kColumn) {
-          for (size_t i = 0; i < result.columns.size(); ++i) {
-            if (Lower(result.columns[i].name) == Lower(e.name) && select.items.size() > i &&
-                select.items[i].has_alias) {
-              output = i;
-            }
-          }
-        }
-        key.push_back(output ? out[*output] : evaluator.Eval(e, Row{table, values}));
+  std::optional<Expr> where = select.where;
+  if (where) Bind(*where, table);
+  // ORDER BY keys: an output column by ordinal or alias, else an expression over the row.
+  std::vector<std::optional<size_t>> key_outputs;
+  std::vector<Expr> key_exprs;
+  for (const auto& order : select.order_by) {
+    const Expr& e = order.expr;
+    std::optional<size_t> output;
+    if (e.kind == Expr::Kind::kLiteral && std::holds_alternative<int64_t>(e.value)) {
+      const int64_t ordinal = std::get<int64_t>(e.value);
+      if (ordinal < 1 || ordinal > static_cast<int64_t>(exprs.size())) {
+        Raise(Error(108,
+                    "The ORDER BY position number " + std::to_string(ordinal) +
+                        " is out of range of the number of items in the select list.",
+                    15));
       }
-      keys.push_back(std::move(key));
+      output = static_cast<size_t>(ordinal - 1);
+    } else if (e.kind == Expr::Kind::kColumn) {
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (Lower(columns[i].name) == Lower(e.name) && select.items.size() > i &&
+            select.items[i].has_alias) {
+          output = i;
+        }
+      }
     }
-    std::vector<size_t> order(kept.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-      for (size_t k = 0; k < select.order_by.size(); ++k) {
-        const Value& a = keys[x][k];
-        const Value& b = keys[y][k];
-        int c = 0;
-        if (IsNull(a) || IsNull(b)) {
-          c = IsNull(a) == IsNull(b) ? 0 : (IsNull(a) ? -1 : 1);
-        } else {
-          c = *Compare(a, b);
-        }
-        if (select.order_by[k].descending) c = -c;
-        if (c != 0) return c < 0;
-      }
-      return false;
-    });
-    for (size_t i : order) result.rows.push_back(std::move(kept[i].second));
+    key_outputs.push_back(output);
+    key_exprs.push_back(e);
+    if (!output) Bind(key_exprs.back(), table);
+  }
+
+  const size_t top = select.top ? static_cast<size_t>(std::max<int64_t>(0, *select.top))
+                                : std::numeric_limits<size_t>::max();
+  out.BeginResult(columns);
+  int64_t count = 0;
+  std::vector<Value> values(exprs.size());
+  std::vector<std::pair<std::vector<Value>, std::vector<Value>>> kept;  // keys, values
+  const auto visit = [&](const Row& row) {
+    if (where && !AsTruth(evaluator.Eval(*where, row)).value_or(false)) return true;
+    for (size_t i = 0; i < exprs.size(); ++i) values[i] = evaluator.Eval(exprs[i], row);
+    if (key_exprs.empty()) {
+      if (static_cast<size_t>(count) >= top) return false;
+      out.Row(values);
+      ++count;
+      return true;
+    }
+    std::vector<Value> keys;
+    keys.reserve(key_exprs.size());
+    for (size_t k = 0; k < key_exprs.size(); ++k) {
+      keys.push_back(key_outputs[k] ? values[*key_outputs[k]] : evaluator.Eval(key_exprs[k], row));
+    }
+    kept.emplace_back(std::move(keys), values);
+    return true;
+  };
+  if (table) {
+    table->Scan([&](const TableRow& cells) { return visit(Row{&cells}); });
   } else {
-    for (auto& [values, out] : kept) result.rows.push_back(std::move(out));
+    visit(Row{});
   }
-  if (select.top && result.rows.size() > static_cast<size_t>(std::max<int64_t>(0, *select.top))) {
-    result.rows.resize(static_cast<size_t>(std::max<int64_t>(0, *select.top)));
+  if (!key_exprs.empty()) {
+    std::stable_sort(kept.begin(), kept.end(), [&](const auto& x, const auto& y) {
+      return KeyLess(x.first, y.first, select.order_by);
+    });
+    for (const auto& [keys, row] : kept) {
+      if (static_cast<size_t>(count) >= top) break;
+      out.Row(row);
+      ++count;
+    }
   }
-  return result;
+  return count;
 }
 
+namespace {
+
+Value EvaluateWithoutTable(const Expr& expr, const QueryEnv& env) {
+  Expr bound = expr;
+  Bind(bound, nullptr);
+  return Evaluator(env, nullptr).Eval(bound, Row{});
+}
+
+}  // namespace
+
 bool EvaluateCondition(const Expr& expr, const QueryEnv& env) {
-  Evaluator evaluator(env);
-  const std::vector<Value> none;
-  return AsTruth(evaluator.Eval(expr, Row{nullptr, &none})).value_or(false);
+  return AsTruth(EvaluateWithoutTable(expr, env)).value_or(false);
 }
 
 Value EvaluateScalar(const Expr& expr, const QueryEnv& env) {
-  Evaluator evaluator(env);
-  const std::vector<Value> none;
-  return evaluator.Eval(expr, Row{nullptr, &none});
+  return EvaluateWithoutTable(expr, env);
 }
 
 }  // namespace quorvel_testserver

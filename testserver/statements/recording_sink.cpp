@@ -9,12 +9,10 @@ void RecordingSink::BeginResult(const std::vector<Column>& columns) {
   events_.push_back(std::move(e));
 }
 
-void RecordingSink::Row(const std::vector<Value>& values) { RowMoved(std::vector<Value>(values)); }
-
-void RecordingSink::RowMoved(std::vector<Value>&& values) {
+void RecordingSink::Row(const std::vector<Value>& values) {
   OutputEvent e;
   e.kind = OutputEvent::Kind::kRow;
-  e.values = std::move(values);
+  e.values = values;
   events_.push_back(std::move(e));
 }
 
@@ -41,14 +39,6 @@ void RecordingSink::ReturnStatus(int32_t status) {
   events_.push_back(std::move(e));
 }
 
-void RecordingSink::DropRows() {
-  std::erase_if(events_, [](const OutputEvent& e) { return e.kind == OutputEvent::Kind::kRow; });
-  // A count that went with the rows goes with them.
-  for (auto& e : events_) {
-    if (e.kind == OutputEvent::Kind::kDone && (e.done_status & kDoneCount)) e.count = 0;
-  }
-}
-
 void RecordingSink::Done(DoneKind kind, uint16_t status, uint16_t current_command, int32_t count) {
   OutputEvent e;
   e.kind = OutputEvent::Kind::kDone;
@@ -63,36 +53,6 @@ void RecordingSink::DropConnection() {
   OutputEvent e;
   e.kind = OutputEvent::Kind::kDrop;
   events_.push_back(std::move(e));
-}
-
-bool RecordingSink::ReplayInto(OutputSink& out) const {
-  for (const auto& e : events_) {
-    if (out.Cancelled()) return false;
-    switch (e.kind) {
-      case OutputEvent::Kind::kBeginResult:
-        out.BeginResult(e.columns);
-        break;
-      case OutputEvent::Kind::kRow:
-        out.Row(e.values);
-        break;
-      case OutputEvent::Kind::kMessage:
-        out.Message(e.message);
-        break;
-      case OutputEvent::Kind::kEnvChange:
-        out.EnvChangeDatabase(e.new_database, e.old_database);
-        break;
-      case OutputEvent::Kind::kReturnStatus:
-        out.ReturnStatus(e.status);
-        break;
-      case OutputEvent::Kind::kDone:
-        out.Done(e.done_kind, e.done_status, e.current_command, e.count);
-        break;
-      case OutputEvent::Kind::kDrop:
-        out.DropConnection();
-        return false;
-    }
-  }
-  return !out.Cancelled();
 }
 
 std::vector<MessageInfo> RecordingSink::Messages() const {

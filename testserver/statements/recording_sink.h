@@ -1,8 +1,6 @@
 #pragma once
 
-// An OutputSink that keeps what it is given. The engine answers into one while it holds the
-// model's lock and replays it to the session's sink afterwards, so a slow client never holds up
-// the others; tests read it to check an answer token by token.
+// An OutputSink that keeps every event as it comes, for tests to check an answer token by token.
 
 #include <string>
 #include <vector>
@@ -34,29 +32,16 @@ class RecordingSink : public OutputSink {
   void EnvChangeDatabase(const std::string& new_database, const std::string& old_database) override;
   void ReturnStatus(int32_t status) override;
   void Done(DoneKind kind, uint16_t status, uint16_t current_command, int32_t count) override;
-  bool Cancelled() override { return cancelled_; }
+  bool Cancelled() override { return false; }
   void DropConnection() override;
 
-  void RowMoved(std::vector<Value>&& values);
-  void Reserve(size_t events) { events_.reserve(events_.size() + events); }
-  void set_cancelled(bool cancelled) { cancelled_ = cancelled; }
   const std::vector<OutputEvent>& events() const { return events_; }
-  void Clear() { events_.clear(); }
-  // Keeps every result set's columns and drops its rows.
-  void DropRows();
-
-  // Sends every event on to `out`, checking for cancellation between them. False when `out`
-  // was cancelled before the end.
-  bool ReplayInto(OutputSink& out) const;
-
-  // Convenience for tests.
   std::vector<MessageInfo> Messages() const;
   std::vector<std::vector<Value>> Rows() const;
   const OutputEvent* LastDone() const;
 
  private:
   std::vector<OutputEvent> events_;
-  bool cancelled_ = false;
 };
 
 }  // namespace quorvel_testserver

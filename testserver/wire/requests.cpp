@@ -222,7 +222,9 @@ bool ScalarValue(uint8_t type, std::string_view b, uint8_t scale, Value* v) {
 }
 
 // Reads one parameter's TYPE_INFO and value.
-bool ReadParameterValue(ByteReader& r, RpcParameter* p, std::string* error) {
+// At 7.0 no type carries a collation.
+bool ReadParameterValue(ByteReader& r, RpcParameter* p, TdsVersion version, std::string* error) {
+  const size_t collation = version >= TdsVersion::k71 ? 5 : 0;
   const uint8_t type = r.U8();
   if (!r.ok()) return false;
   if (IsFixedType(type)) {
@@ -280,7 +282,7 @@ bool ReadParameterValue(ByteReader& r, RpcParameter* p, std::string* error) {
       const bool text = type != 0xA5 && type != 0xAD;
       const bool unicode = type == 0xE7 || type == 0xEF;
       const uint16_t max = r.U16();
-      if (text) r.Skip(5);
+      if (text) r.Skip(collation);
       std::string bytes;
       bool null = false;
       if (max == 0xFFFF) {
@@ -323,8 +325,8 @@ bool ReadParameterValue(ByteReader& r, RpcParameter* p, std::string* error) {
     case 0x23:
     case 0x63:
     case 0x22: {
-      r.U32();                      // max length
-      if (type != 0x22) r.Skip(5);  // collation
+      r.U32();  // max length
+      if (type != 0x22) r.Skip(collation);
       const uint32_t len = r.U32();
       if (!r.ok()) return false;
       p->unicode = type == 0x63;
@@ -372,37 +374,22 @@ bool ValidatePrelogin(std::string_view payload, std::string* error) {
   }
 }
 
-std::string PreloginReply() {
-  static const char kReply[] = {0x00,
-                                0x00,
-                                0x15,
-                                0x00,
-                                0x06,  // VERSION at 21, 6 bytes
-                                0x01,
-                                0x00,
-                                0x1B,
-                                0x00,
-                                0x01,  // ENCRYPTION at 27
-                                0x02,
-                                0x00,
-                                0x1C,
-                                0x00,
-                                0x01,  // INSTOPT at 28
-                                0x03,
-                                0x00,
-                                0x1D,
-                                0x00,
-                                0x00,                     // THREADID, empty
-                                static_cast<char>(0xFF),  // end of options
-                                0x08,
-                                0x00,
-                                0x07,
-                                static_cast<char>(0xF7),
-                                0x00,
-                                0x00,   // 8.0.2039
-                                0x02,   // encryption not supported
-                                0x00};  // instance
-  return std::string(kReply, sizeof kReply);
+std::string PreloginReply(const Product& product) {
+  static constexpr char kOptions[] =
+      "\x00\x00\x15\x00\x06"  // VERSION at 21, 6 bytes
+      "\x01\x00\x1B\x00\x01"  // ENCRYPTION at 27
+      "\x02\x00\x1C\x00\x01"  // INSTOPT at 28
+      "\x03\x00\x1D\x00\x00"  // THREADID, empty
+      "\xFF";                 // end of options
+  std::string reply(kOptions, sizeof kOptions - 1);
+  reply += static_cast<char>(product.major);
+  reply += static_cast<char>(product.minor);
+  reply += static_cast<char>(product.build >> 8);
+  reply += static_cast<char>(product.build & 0xFF);
+  reply += {0x00, 0x00};  // sub-build
+  reply += {0x02};        // encryption not supported
+  reply += {0x00};        // instance
+  return reply;
 }
 
 std::string ObfuscatePassword(std::string_view ucs2) {
@@ -471,7 +458,8 @@ bool DecodeSqlBatch(std::string_view payload, std::string* sql, std::string* err
   return true;
 }
 
-bool DecodeRpcRequest(std::string_view payload, std::vector<RpcCall>* calls, std::string* error) {
+bool DecodeRpcRequest(std::string_view payload, std::vector<RpcCall>* calls, std::string* error,
+                      TdsVersion version) {
   ByteReader r(SkipAllHeaders(payload));
   calls->clear();
   while (!r.AtEnd()) {
@@ -493,7 +481,7 @@ bool DecodeRpcRequest(std::string_view payload, std::vector<RpcCall>* calls, std
       p.name = Utf16LeToUtf8(r.Bytes(size_t{chars} * 2));
       const uint8_t status = r.U8();
       p.output = (status & 0x01) != 0;
-      if (!r.ok() || !ReadParameterValue(r, &p, error)) {
+      if (!r.ok() || !ReadParameterValue(r, &p, version, error)) {
         if (error->empty()) *error = "RPC parameter lies past the end of the request";
         return false;
       }

@@ -9,14 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "statements/engine.h"
+#include "vocabulary/product.h"
+#include "vocabulary/values.h"
+#include "wire/tokens.h"
 
 namespace quorvel_testserver::wire {
 
 // Checks the option table of a client's PRELOGIN.
 bool ValidatePrelogin(std::string_view payload, std::string* error);
-// VERSION 8.0.2039, ENCRYPTION not supported, instance byte; no thread id.
-std::string PreloginReply();
+// VERSION (the product's: 8.0.2039), ENCRYPTION not supported, instance byte; no thread id.
+std::string PreloginReply(const Product& product);
 
 struct Login7 {
   uint32_t tds_version = 0;  // as sent, e.g. 0x71000001
@@ -40,6 +42,8 @@ std::string ObfuscatePassword(std::string_view ucs2);
 std::string_view SkipAllHeaders(std::string_view payload);
 
 bool DecodeSqlBatch(std::string_view payload, std::string* sql, std::string* error);
-bool DecodeRpcRequest(std::string_view payload, std::vector<RpcCall>* calls, std::string* error);
+// Parameter types carry a collation from 7.1 on.
+bool DecodeRpcRequest(std::string_view payload, std::vector<RpcCall>* calls, std::string* error,
+                      TdsVersion version = TdsVersion::k71);
 
 }  // namespace quorvel_testserver::wire

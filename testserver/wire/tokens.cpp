@@ -103,6 +103,19 @@ void AppendTextValue(ByteWriter& w, const Column& c, const Value& v) {
 
 }  // namespace
 
+TdsVersion TdsVersionOf(uint32_t login_version) {
+  const uint32_t major = login_version >> 24;
+  if (major >= 0x72) return TdsVersion::k72;
+  return major == 0x70 ? TdsVersion::k70 : TdsVersion::k71;
+}
+
+TdsVersion SpokenVersion(uint32_t login_version, const Product& product) {
+  if (!product.speaks_tds71 || TdsVersionOf(login_version) == TdsVersion::k70) {
+    return TdsVersion::k70;
+  }
+  return TdsVersion::k71;
+}
+
 uint8_t WireType(ColumnType type) {
   switch (type) {
     case ColumnType::kNVarChar:
@@ -134,14 +147,7 @@ void AppendBVarChar(std::string* out, std::string_view utf8) {
   w.Bytes(units);
 }
 
-void AppendUsVarChar(std::string* out, std::string_view utf8) {
-  const std::string units = CutUtf16(Utf8ToUtf16Le(utf8), 65535);
-  ByteWriter w(out);
-  w.U16(static_cast<uint16_t>(units.size() / 2));
-  w.Bytes(units);
-}
-
-void EncodeColMetadata(std::string* out, const std::vector<Column>& columns) {
+void EncodeColMetadata(std::string* out, const std::vector<Column>& columns, TdsVersion version) {
   ByteWriter w(out);
   w.U8(kTokenColMetadata);
   w.U16(static_cast<uint16_t>(columns.size()));
@@ -153,7 +159,7 @@ void EncodeColMetadata(std::string* out, const std::vector<Column>& columns) {
     w.U8(WireType(c.type));
     if (IsText(c.type)) {
       w.U16(static_cast<uint16_t>(TextMaxBytes(c)));
-      w.Bytes(std::string_view(kCollation, 5));
+      if (version >= TdsVersion::k71) w.Bytes(std::string_view(kCollation, 5));
     } else if (c.type == ColumnType::kIntN) {
       w.U8(static_cast<uint8_t>(IntNSize(c.size)));
     } else if (c.type == ColumnType::kDateTimeN) {
@@ -214,23 +220,31 @@ void EncodeRow(std::string* out, const std::vector<Column>& columns,
 }
 
 void EncodeMessage(std::string* out, const MessageInfo& m, std::string_view server_name,
-                   bool tds72) {
+                   TdsVersion version) {
+  // The token's length is a USHORT: the text gets what the fixed fields and the two names
+  // leave of 65,535 bytes.
+  const std::string server = CutUtf16(Utf8ToUtf16Le(server_name), 255);
+  const std::string procedure = CutUtf16(Utf8ToUtf16Le(m.procedure), 255);
+  const size_t line_bytes = version >= TdsVersion::k72 ? 4 : 2;
+  const size_t fixed = 4 + 1 + 1 + 2 + 1 + server.size() + 1 + procedure.size() + line_bytes;
+  const std::string text = CutUtf16(Utf8ToUtf16Le(m.text), (0xFFFF - fixed) / 2);
   ByteWriter w(out);
   w.U8(m.cls > 10 ? kTokenError : kTokenInfo);
-  const size_t length_at = w.size();
-  w.U16(0);
+  w.U16(static_cast<uint16_t>(fixed + text.size()));
   w.U32(static_cast<uint32_t>(m.number));
   w.U8(m.state);
   w.U8(m.cls);
-  AppendUsVarChar(out, m.text);
-  AppendBVarChar(out, server_name);
-  AppendBVarChar(out, m.procedure);
-  if (tds72) {
+  w.U16(static_cast<uint16_t>(text.size() / 2));
+  w.Bytes(text);
+  w.U8(static_cast<uint8_t>(server.size() / 2));
+  w.Bytes(server);
+  w.U8(static_cast<uint8_t>(procedure.size() / 2));
+  w.Bytes(procedure);
+  if (version >= TdsVersion::k72) {
     w.U32(m.line);
   } else {
     w.U16(m.line);
   }
-  w.PatchU16(length_at, static_cast<uint16_t>(w.size() - length_at - 2));
 }
 
 void EncodeEnvChange(std::string* out, EnvChangeType type, std::string_view new_value,
@@ -255,18 +269,29 @@ void EncodeCollationEnvChange(std::string* out) {
   w.U8(0);
 }
 
-void EncodeLoginAck(std::string* out) {
+void EncodeSortOrderEnvChanges(std::string* out, TdsVersion version) {
+  if (version >= TdsVersion::k71) {
+    EncodeCollationEnvChange(out);
+    return;
+  }
+  EncodeEnvChange(out, kEnvSortLocale, kSortLocale, "");
+  EncodeEnvChange(out, kEnvComparisonStyle, kComparisonStyle, "");
+}
+
+void EncodeLoginAck(std::string* out, const Product& product, TdsVersion version) {
   static constexpr std::string_view kProgram = "Microsoft SQL Server";
   ByteWriter w(out);
   w.U8(kTokenLoginAck);
   w.U16(static_cast<uint16_t>(10 + 2 * kProgram.size()));
   w.U8(1);  // interface: SQL
-  w.Bytes(std::string_view("\x71\x00\x00\x01", 4));
+  // As clients read it: 7.0 is 0x07000000, 7.1 (2000 SP1 and later) 0x71000001.
+  w.Bytes(version == TdsVersion::k70 ? std::string_view("\x07\x00\x00\x00", 4)
+                                     : std::string_view("\x71\x00\x00\x01", 4));
   AppendBVarChar(out, kProgram);
-  w.U8(8);  // 8.0.2039
-  w.U8(0);
-  w.U8(0x07);
-  w.U8(0xF7);
+  w.U8(product.major);
+  w.U8(product.minor);
+  w.U8(static_cast<uint8_t>(product.build >> 8));
+  w.U8(static_cast<uint8_t>(product.build & 0xFF));
 }
 
 void EncodeReturnStatus(std::string* out, int32_t status) {
@@ -276,14 +301,14 @@ void EncodeReturnStatus(std::string* out, int32_t status) {
 }
 
 void EncodeDone(std::string* out, DoneKind kind, uint16_t status, uint16_t current_command,
-                int32_t count, bool tds72) {
+                int32_t count, TdsVersion version) {
   ByteWriter w(out);
   w.U8(kind == DoneKind::kDone       ? kTokenDone
        : kind == DoneKind::kDoneProc ? kTokenDoneProc
                                      : kTokenDoneInProc);
   w.U16(status);
   w.U16(current_command);
-  if (tds72) {
+  if (version >= TdsVersion::k72) {
     w.U64(static_cast<uint64_t>(static_cast<int64_t>(count)));
   } else {
     w.U32(static_cast<uint32_t>(count));

@@ -1,17 +1,29 @@
 #pragma once
 
-// quorvel-testserver as a library: a TDS 7.1 server that behaves as a SQL Server 2000 instance.
-// Tests start it on an ephemeral loopback port, look at and change its model, inject faults and
-// stop it. Strings are UTF-8. Every member is safe to call from any thread.
+// quorvel-testserver as a library: a TDS server that behaves as a SQL Server 2000 instance (TDS
+// 7.1) or, asked to, as a SQL Server 7.0 instance (TDS 7.0). Tests start it on an ephemeral
+// loopback port, look at and change its model, inject faults and stop it. Strings are UTF-8.
+// Every member is safe to call from any thread.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel_testserver {
+
+// The SQL Server of the 7.0/2000 generation the instance stands in for.
+enum class Generation {
+  k2000,  // SQL Server 2000 SP4: PRELOGIN, TDS 7.1 (7.0 for a client that asks for it)
+  k70,    // SQL Server 7.0 SP4: no PRELOGIN, TDS 7.0 only
+};
+
+// "2000" and "7.0"; nullopt for any other text.
+std::optional<Generation> ParseGeneration(std::string_view text);
+const char* GenerationName(Generation generation);
 
 struct ServerOptions {
   std::string listen_host = "127.0.0.1";
@@ -22,6 +34,7 @@ struct ServerOptions {
   bool verbose = false;                    // log connections and statements, never a password
   std::string sample_name = "Harvix";      // detached sample pair left in the data dir; "" none
   int max_connections = 1000;              // connections past this are refused
+  Generation generation = Generation::k2000;
 };
 
 // A statement pattern is a procedure name ("sp_databases") or a statement's first keyword
@@ -91,7 +104,10 @@ class Server {
   bool Start(std::string* error);
   void Stop();
   uint16_t port() const;
-  std::string data_dir() const;  // where database files live (a temp dir when memory only)
+  std::string data_dir() const;
+  Generation generation() const {
+    return options_.generation;
+  }  // where database files live (a temp dir when memory only)
 
   // The model.
   std::vector<DatabaseInfo> Databases() const;
@@ -101,6 +117,8 @@ class Server {
   bool CheckPassword(const std::string& login, const std::string& password) const;
   std::vector<SessionInfo> Sessions() const;  // system, client and simulated, by spid
   int ClientSessionCount() const;             // open client connections that logged in
+  // Every TCP connection accepted since Start, whether or not it logged in.
+  int ConnectionsAccepted() const;
 
   // A simulated workstation session; returns its spid. A nullopt database lists as NULL.
   int AddSimulatedSession(const std::string& host, const std::optional<std::string>& database,
@@ -141,8 +159,6 @@ class Server {
   mutable std::mutex mu_;  // guards listener_ and the fields below
   std::unique_ptr<Listener> listener_;
   bool initialized_ = false;
-  // Set by SetServerName; a NULL name leaves messages without a server name.
-  std::optional<std::optional<std::string>> server_name_override_;
 };
 
 }  // namespace quorvel_testserver
