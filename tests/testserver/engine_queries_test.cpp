@@ -387,6 +387,24 @@ TEST_F(EngineTest, StatementLogMasksPasswordsHoweverTheBatchPassesThem) {
   EXPECT_TRUE(engine_->CheckPassword("ann", "s3cret-1"));
 }
 
+// Finding a long batch's passwords costs time in proportion to it. Scanning from each call's
+// arguments to the end of the statement, and splicing each mask into the whole text, took
+// minutes for a few megabytes: in calls without separators, and in many masked literals.
+TEST_F(EngineTest, StatementLogMasksLongBatchesInOnePass) {
+  std::string calls;
+  for (int i = 0; i < 200000; ++i) calls += "sp_addlogin @x ";
+  Run(calls);
+  EXPECT_EQ(engine_->StatementLog().back().rfind("sp_addlogin @x sp_addlogin", 0), 0u);
+
+  std::string literals;
+  for (int i = 0; i < 100000; ++i) literals += "EXEC sp_addlogin 'ann', 's3cret' ";
+  Run(literals + "SELECT FROM");  // does not parse, so nothing of it runs
+  const std::string logged = engine_->StatementLog().back();
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos);
+  EXPECT_EQ(logged.rfind("EXEC sp_addlogin 'ann', '******' EXEC", 0), 0u) << logged.substr(0, 80);
+  EXPECT_FALSE(engine_->FindLogin("ann"));
+}
+
 TEST_F(EngineTest, RpcLogMasksPasswordsBoundThroughExecuteSql) {
   const std::vector<std::vector<RpcParameter>> calls = {
       {{"", std::string("EXEC sp_addlogin N'rpc1', N's3cret-1'"), false, true}},

@@ -105,6 +105,7 @@ class SecretFinder {
     LexError ignored;
     tokenised_ = Tokenise(sql, &tokens_, &ignored);
     if (!tokenised_) return;
+    FindValueEnds();
     FindQuotedBatches();
     FindCalls();
     while (BindExecuteSqlValues() | FollowAssignments()) {
@@ -113,11 +114,16 @@ class SecretFinder {
 
   std::string Masked() const {
     if (!tokenised_) return MaskedUntokenised(sql_);
-    std::string masked = sql_;
-    for (auto it = replacements_.rbegin(); it != replacements_.rend(); ++it) {
-      const Token& token = tokens_[it->first];
-      masked.replace(token.begin, token.end - token.begin, it->second);
+    // Built front to back: replacing in place moved the rest of the batch for every literal.
+    std::string masked;
+    size_t copied = 0;
+    for (const auto& [index, text] : replacements_) {
+      const Token& token = tokens_[index];
+      masked.append(sql_, copied, token.begin - copied);
+      masked += text;
+      copied = token.end;
     }
+    masked.append(sql_, copied, std::string::npos);
     return masked;
   }
 
@@ -131,24 +137,49 @@ class SecretFinder {
     size_t last = 0;
   };
 
-  bool IsEnd(size_t i) const {
-    const Token& token = tokens_[i];
-    return token.kind == TokenKind::kEnd || token.IsPunct(";") ||
-           (token.kind == TokenKind::kIdentifier && !token.delimited &&
-            IsStatementKeyword(FoldCase(token.text)));
-  }
+  bool IsEnd(size_t i) const { return ends_[i]; }
 
   // Past an expression or argument value starting at i: up to a ',' or ')' outside its own
   // parentheses, or the end of the statement.
-  size_t EndOfValue(size_t i) const {
-    int depth = 0;
-    for (; !IsEnd(i); ++i) {
+  size_t EndOfValue(size_t i) const { return value_ends_[i]; }
+
+  // IsEnd and EndOfValue for every token, worked out once from the back: scanning forward from
+  // each call's arguments was quadratic in a long statement of calls without separators.
+  void FindValueEnds() {
+    const size_t n = tokens_.size();  // the last token is kEnd
+    ends_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
       const Token& token = tokens_[i];
-      if (token.IsPunct("(")) ++depth;
-      if (token.IsPunct(")") && --depth < 0) break;
-      if (token.IsPunct(",") && depth == 0) break;
+      ends_[i] = token.kind == TokenKind::kEnd || token.IsPunct(";") ||
+                 (token.kind == TokenKind::kIdentifier && !token.delimited &&
+                  IsStatementKeyword(FoldCase(token.text)));
     }
-    return i;
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    std::vector<size_t> closing(n, kNone);  // the ')' that closes each '('
+    std::vector<size_t> open;
+    for (size_t i = 0; i < n; ++i) {
+      if (tokens_[i].IsPunct("(")) open.push_back(i);
+      if (tokens_[i].IsPunct(")") && !open.empty()) {
+        closing[open.back()] = i;
+        open.pop_back();
+      }
+    }
+    std::vector<size_t> next_end(n);
+    value_ends_.resize(n);
+    for (size_t i = n; i-- > 0;) {
+      next_end[i] = ends_[i] ? i : next_end[i + 1];
+      const Token& token = tokens_[i];
+      if (ends_[i] || token.IsPunct(",") || token.IsPunct(")")) {
+        value_ends_[i] = i;
+      } else if (token.IsPunct("(")) {
+        // A group is stepped over whole unless the statement ends inside it (or it never closes).
+        const size_t close = closing[i];
+        value_ends_[i] =
+            close == kNone || next_end[i] < close ? next_end[i] : value_ends_[close + 1];
+      } else {
+        value_ends_[i] = value_ends_[i + 1];
+      }
+    }
   }
 
   void Replace(size_t token, const std::string& text) {
@@ -298,6 +329,8 @@ class SecretFinder {
   const int depth_;
   bool tokenised_ = false;
   std::vector<Token> tokens_;
+  std::vector<bool> ends_;                      // by token: IsEnd
+  std::vector<size_t> value_ends_;              // by token: EndOfValue
   std::map<size_t, std::string> replacements_;  // by token
   std::set<std::string> secret_;
   std::map<size_t, std::set<std::string>> quoted_secrets_;  // a quoted batch's, by its token
