@@ -61,7 +61,9 @@ std::string Describe(const std::vector<std::pair<std::string, std::string>>& pai
 // The ODBC string must reach the driver manager as the keywords the program writes, in order,
 // once each, with the fixed values as written; only the values of SERVER, UID, PWD and
 // DATABASE come from outside.
-void CheckDriverManagerView(const QString& ole_db, const QString& odbc) {
+void CheckDriverManagerView(const QString& ole_db, quorvel::TdsVersion version) {
+  Result<QString> odbc = quorvel::MapToOdbcConnectionString(ole_db, version);
+  if (!odbc.ok()) return;  // refused up front
   Result<quorvel::ConnectionStringEntries> entries = quorvel::ParseConnectionString(ole_db);
   FUZZ_CHECK(entries.ok(), "a string that maps does not parse");
   Result<quorvel::ServerAddress> address =
@@ -77,17 +79,17 @@ void CheckDriverManagerView(const QString& ole_db, const QString& odbc) {
   if (!entries->Value(QStringLiteral("Initial Catalog")).isEmpty()) {
     expected.push_back({"DATABASE", ""});
   }
-  expected.push_back({"TDS_Version", "7.1"});
+  expected.push_back({"TDS_Version", version == quorvel::TdsVersion::k70 ? "7.0" : "7.1"});
   expected.push_back({"ClientCharset", "UTF-8"});
   expected.push_back({"Encryption", "request"});
 
-  const auto seen = DriverManagerPairs(odbc);
+  const auto seen = DriverManagerPairs(*odbc);
   bool same = seen.size() == expected.size();
   for (size_t i = 0; same && i < seen.size(); ++i) {
     same = seen[i].first == expected[i].first &&
            (expected[i].second.empty() || seen[i].second == expected[i].second);
   }
-  FUZZ_CHECK(same, "the driver manager reads\n  %s\nas:%s\nexpected:%s", qPrintable(odbc),
+  FUZZ_CHECK(same, "the driver manager reads\n  %s\nas:%s\nexpected:%s", qPrintable(*odbc),
              Describe(seen).c_str(), Describe(expected).c_str());
 }
 
@@ -105,7 +107,7 @@ QStringList Fields(std::string_view data) {
 }
 
 // Login, password and server name as the login window passes them on.
-void FromLoginWindow(std::string_view data) {
+void FromLoginWindow(std::string_view data, quorvel::TdsVersion version) {
   const QStringList fields = Fields(data);
   quorvel::AppSettingsRecord settings;
   settings.AdminLogin = fields[0];
@@ -131,12 +133,11 @@ void FromLoginWindow(std::string_view data) {
                  shown->Value(QStringLiteral("User ID")) == settings.AdminLogin,
              "the shown string of %s is wrong", qPrintable(ole_db));
 
-  Result<QString> odbc = quorvel::MapToOdbcConnectionString(ole_db);
-  if (odbc.ok()) CheckDriverManagerView(ole_db, *odbc);
+  CheckDriverManagerView(ole_db, version);
 }
 
 // Any text as a connection string: parsed, shown without its password, mapped.
-void FromAnyText(std::string_view data) {
+void FromAnyText(std::string_view data, quorvel::TdsVersion version) {
   const QString text = QString::fromUtf8(data.data(), static_cast<qsizetype>(data.size()));
   Result<quorvel::ConnectionStringEntries> parsed = quorvel::ParseConnectionString(text);
   if (!parsed.ok()) {
@@ -155,20 +156,22 @@ void FromAnyText(std::string_view data) {
              "password",
              qPrintable(text), qPrintable(shown_text));
 
-  Result<QString> odbc = quorvel::MapToOdbcConnectionString(text);
-  if (odbc.ok()) CheckDriverManagerView(text, *odbc);
+  CheckDriverManagerView(text, version);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first byte chooses: even, the login window's three values; odd, any text.
+  // The first byte chooses: bit 0 clear, the login window's three values, set, any text; bit 1
+  // set, the string for a server of the 7.0 generation (TDS 7.0).
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] % 2 == 0) {
-    FromLoginWindow(rest);
+  const quorvel::TdsVersion version =
+      (data[0] & 2) != 0 ? quorvel::TdsVersion::k70 : quorvel::TdsVersion::k71;
+  if ((data[0] & 1) == 0) {
+    FromLoginWindow(rest, version);
   } else {
-    FromAnyText(rest);
+    FromAnyText(rest, version);
   }
   return 0;
 }

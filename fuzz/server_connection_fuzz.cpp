@@ -50,6 +50,7 @@ enum RecordKind : uint8_t {
   kRpc = 6,
   kAttention = 7,
   kRepeatedBatch = 8,  // count (u16), then prefix NUL piece NUL suffix
+  kSqlServer70 = 9,    // anywhere: the instance is of the 7.0 generation
 };
 
 // Payload bytes per packet for the high nibble.
@@ -92,8 +93,15 @@ std::string RepeatedText(std::string_view data) {
   return text;
 }
 
-std::string ClientStream(std::string_view input) {
-  std::string out;
+// What the client sends, and the generation of the instance it talks to.
+struct Client {
+  std::string bytes;
+  qts::Generation generation = qts::Generation::k2000;
+};
+
+Client ClientFrom(std::string_view input) {
+  Client client;
+  std::string& out = client.bytes;
   while (!input.empty() && out.size() < kMaxClientBytes) {
     if (input.size() < 3) {
       out += input;
@@ -133,11 +141,14 @@ std::string ClientStream(std::string_view input) {
       case kRepeatedBatch:
         out += Message(0x01, Ucs2(RepeatedText(data)), chunk);
         break;
+      case kSqlServer70:
+        client.generation = qts::Generation::k70;
+        break;
       default:
         out += data;
     }
   }
-  return out;
+  return client;
 }
 
 // The server's thread is waiting for more of the client's bytes: it has read all there are and
@@ -157,10 +168,11 @@ bool ServerIdle(int server_fd, pid_t server_thread) {
 // backup and restore write database files, and they are refused.
 class Instance {
  public:
-  Instance() : folder_(qts::MakeTemporaryDirectory("quorvel-fuzz-session")) {
+  explicit Instance(qts::Generation generation)
+      : folder_(qts::MakeTemporaryDirectory("quorvel-fuzz-session")) {
     FUZZ_CHECK(!folder_.empty(), "no temporary folder");
     std::ofstream(folder_ + "/" + qts::Instance::kStateFileName, std::ios::binary) << State();
-    engine_ = Start(folder_);
+    engine_ = Start(folder_, generation);
     // Backup and restore write files at paths the client names: no fuzzed path is written.
     for (const char* pattern : {"BACKUP", "RESTORE"}) {
       qts::Fault fault;
@@ -171,7 +183,6 @@ class Instance {
       engine_->InjectFault(fault);
     }
     shared_ = std::make_unique<qts::SessionShared>(*engine_, false);
-    shared_->set_server_name("FUZZ");
   }
   ~Instance() {
     shared_.reset();
@@ -181,9 +192,11 @@ class Instance {
   qts::SessionShared& shared() { return *shared_; }
 
  private:
-  static std::unique_ptr<qts::Engine> Start(const std::string& data_dir) {
+  static std::unique_ptr<qts::Engine> Start(const std::string& data_dir,
+                                            qts::Generation generation) {
     qts::EngineOptions options;
     options.data_dir = data_dir;
+    options.generation = generation;
     options.server_name = "FUZZ";
     options.sample_name = "";
     auto engine = std::make_unique<qts::Engine>(options);
@@ -196,7 +209,7 @@ class Instance {
     struct Files {
       Files() : folder(qts::MakeTemporaryDirectory("quorvel-fuzz-files")) {
         FUZZ_CHECK(!folder.empty(), "no temporary folder");
-        Start(folder);
+        Start(folder, qts::Generation::k2000);
         std::ifstream in(folder + "/" + qts::Instance::kStateFileName, std::ios::binary);
         state.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }
@@ -214,8 +227,9 @@ class Instance {
 };
 
 // Runs one connection and returns everything the server sent on it.
-std::string Serve(const std::string& client) {
-  Instance instance;
+std::string Serve(const Client& input) {
+  Instance instance(input.generation);
+  const std::string& client = input.bytes;
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
   const int client_fd = fds[0];
@@ -271,12 +285,11 @@ std::string Serve(const std::string& client) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string client =
-      ClientStream(std::string_view(reinterpret_cast<const char*>(data), size));
+  const Client client = ClientFrom(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::string output = Serve(client);
   const quorvel_fuzz::StreamCheck check = quorvel_fuzz::CheckServerStream(output);
   FUZZ_CHECK(check.fault.empty(),
              "the server's reply is no well-formed TDS: %s (%zu bytes in, %zu out)",
-             check.fault.c_str(), client.size(), output.size());
+             check.fault.c_str(), client.bytes.size(), output.size());
   return 0;
 }

@@ -157,7 +157,9 @@ class TokenWalker {
         if (type == 7) {
           b.Bytes(b.Int(1));
           b.Bytes(b.Int(1));
-        } else if (type >= 1 && type <= 4) {
+        } else if (type >= 1 && type <= 6) {
+          // Database, language, character set, packet size, and SQL Server 7.0's Unicode
+          // sort locale and comparison flags: B_VARCHAR new and old values.
           const std::string_view value = b.Bytes(2 * b.Int(1));
           b.Bytes(2 * b.Int(1));
           if (b.ok() && type == 4) {
