@@ -41,6 +41,10 @@ namespace {
 constexpr const char* kMask = "'******'";
 // A batch quoted inside a batch inside ... deeper than this is masked whole.
 constexpr int kMaxNesting = 8;
+// Longer batches are not searched token by token, which costs up to the square of their length
+// (minutes for a few megabytes); one that names a procedure taking a password is logged only
+// up to what could be a secret. Clients send such calls in a few hundred bytes.
+constexpr size_t kMaxSearchedBytes = 16 * 1024;
 
 const char* const kSecretProcedures[] = {"sp_addlogin", "sp_password"};
 
@@ -103,9 +107,11 @@ class SecretFinder {
  public:
   SecretFinder(const std::string& sql, int depth) : sql_(sql), depth_(depth) {
     LexError ignored;
-    tokenised_ = Tokenise(sql, &tokens_, &ignored);
-    if (!tokenised_) return;
-    FindValueEnds();
+    tokenised_ = sql.size() <= kMaxSearchedBytes && Tokenise(sql, &tokens_, &ignored);
+    if (!tokenised_) {
+      unsearched_secrets_ = NamesSecretProcedure(sql);
+      return;
+    }
     FindQuotedBatches();
     FindCalls();
     while (BindExecuteSqlValues() | FollowAssignments()) {
@@ -114,21 +120,19 @@ class SecretFinder {
 
   std::string Masked() const {
     if (!tokenised_) return MaskedUntokenised(sql_);
-    // Built front to back: replacing in place moved the rest of the batch for every literal.
-    std::string masked;
-    size_t copied = 0;
-    for (const auto& [index, text] : replacements_) {
-      const Token& token = tokens_[index];
-      masked.append(sql_, copied, token.begin - copied);
-      masked += text;
-      copied = token.end;
+    std::string masked = sql_;
+    for (auto it = replacements_.rbegin(); it != replacements_.rend(); ++it) {
+      const Token& token = tokens_[it->first];
+      masked.replace(token.begin, token.end - token.begin, it->second);
     }
-    masked.append(sql_, copied, std::string::npos);
     return masked;
   }
 
   // The folded names of the variables that carry a password into a call.
   const std::set<std::string>& variables() const { return secret_; }
+  // The text names a procedure that takes a password but was not searched (too long, or not
+  // even tokens): any variable of it may carry one.
+  bool unsearched_secrets() const { return unsearched_secrets_; }
 
  private:
   struct Argument {
@@ -137,49 +141,24 @@ class SecretFinder {
     size_t last = 0;
   };
 
-  bool IsEnd(size_t i) const { return ends_[i]; }
+  bool IsEnd(size_t i) const {
+    const Token& token = tokens_[i];
+    return token.kind == TokenKind::kEnd || token.IsPunct(";") ||
+           (token.kind == TokenKind::kIdentifier && !token.delimited &&
+            IsStatementKeyword(FoldCase(token.text)));
+  }
 
   // Past an expression or argument value starting at i: up to a ',' or ')' outside its own
   // parentheses, or the end of the statement.
-  size_t EndOfValue(size_t i) const { return value_ends_[i]; }
-
-  // IsEnd and EndOfValue for every token, worked out once from the back: scanning forward from
-  // each call's arguments was quadratic in a long statement of calls without separators.
-  void FindValueEnds() {
-    const size_t n = tokens_.size();  // the last token is kEnd
-    ends_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
+  size_t EndOfValue(size_t i) const {
+    int depth = 0;
+    for (; !IsEnd(i); ++i) {
       const Token& token = tokens_[i];
-      ends_[i] = token.kind == TokenKind::kEnd || token.IsPunct(";") ||
-                 (token.kind == TokenKind::kIdentifier && !token.delimited &&
-                  IsStatementKeyword(FoldCase(token.text)));
+      if (token.IsPunct("(")) ++depth;
+      if (token.IsPunct(")") && --depth < 0) break;
+      if (token.IsPunct(",") && depth == 0) break;
     }
-    constexpr size_t kNone = static_cast<size_t>(-1);
-    std::vector<size_t> closing(n, kNone);  // the ')' that closes each '('
-    std::vector<size_t> open;
-    for (size_t i = 0; i < n; ++i) {
-      if (tokens_[i].IsPunct("(")) open.push_back(i);
-      if (tokens_[i].IsPunct(")") && !open.empty()) {
-        closing[open.back()] = i;
-        open.pop_back();
-      }
-    }
-    std::vector<size_t> next_end(n);
-    value_ends_.resize(n);
-    for (size_t i = n; i-- > 0;) {
-      next_end[i] = ends_[i] ? i : next_end[i + 1];
-      const Token& token = tokens_[i];
-      if (ends_[i] || token.IsPunct(",") || token.IsPunct(")")) {
-        value_ends_[i] = i;
-      } else if (token.IsPunct("(")) {
-        // A group is stepped over whole unless the statement ends inside it (or it never closes).
-        const size_t close = closing[i];
-        value_ends_[i] =
-            close == kNone || next_end[i] < close ? next_end[i] : value_ends_[close + 1];
-      } else {
-        value_ends_[i] = value_ends_[i + 1];
-      }
-    }
+    return i;
   }
 
   void Replace(size_t token, const std::string& text) {
@@ -328,9 +307,8 @@ class SecretFinder {
   const std::string& sql_;
   const int depth_;
   bool tokenised_ = false;
+  bool unsearched_secrets_ = false;
   std::vector<Token> tokens_;
-  std::vector<bool> ends_;                      // by token: IsEnd
-  std::vector<size_t> value_ends_;              // by token: EndOfValue
   std::map<size_t, std::string> replacements_;  // by token
   std::set<std::string> secret_;
   std::map<size_t, std::set<std::string>> quoted_secrets_;  // a quoted batch's, by its token
@@ -348,9 +326,13 @@ std::string MaskedRpc(const RpcCall& call) {
   const std::string name = FoldCase(LastNamePart(spelt));
   // sp_executesql: the values bound to its statement's secret variables.
   std::set<std::string> inner;
+  bool every_value_secret = false;
   std::vector<std::string> declared;
   if (name == "sp_executesql" && !call.parameters.empty()) {
-    inner = SecretFinder(ValueAsText(call.parameters[0].value).value_or(""), 0).variables();
+    const std::string statement = ValueAsText(call.parameters[0].value).value_or("");
+    const SecretFinder finder(statement, 0);
+    inner = finder.variables();
+    every_value_secret = finder.unsearched_secrets();
     if (call.parameters.size() > 1) {
       declared = DeclaredParameterNames(ValueAsText(call.parameters[1].value).value_or(""));
     }
@@ -362,8 +344,9 @@ std::string MaskedRpc(const RpcCall& call) {
     if (!p.name.empty()) line += p.name + "=";
     std::string bound = FoldCase(p.name);
     if (bound.empty() && i >= 2 && i - 2 < declared.size()) bound = declared[i - 2];
-    const bool binds_secret = name == "sp_executesql" && i >= 2 && !inner.empty() &&
-                              (bound.empty() || inner.count(bound));
+    const bool binds_secret =
+        name == "sp_executesql" && i >= 2 &&
+        (every_value_secret || (!inner.empty() && (bound.empty() || inner.count(bound))));
     const auto text = std::holds_alternative<std::string>(p.value)
                           ? std::optional<std::string>(std::get<std::string>(p.value))
                           : std::nullopt;
