@@ -15,11 +15,11 @@ build_dir=${QUORVEL_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${QUORVEL_FUZZ_SECONDS:-40}
 jobs=${QUORVEL_JOBS:-$(nproc)}
 
-# What CI runs. Not yet: connection_string_fuzz (a password or login holding '}' ends its braced
-# value where the driver manager reads it, and can add a keyword) and server_connection_fuzz (a
-# message of more than 65,535 bytes wraps its token's length); both find their fault within
-# seconds, and join this list when the fixes are in.
-ci_targets=(settings_file_fuzz lenient_number_fuzz tds_request_fuzz sql_batch_fuzz)
+# What CI runs. Not yet: connection_string_fuzz, which finds within seconds that a login or
+# password holding '}' ends its braced value where the driver manager reads it, and can add a
+# keyword; it joins this list with the fix.
+ci_targets=(settings_file_fuzz lenient_number_fuzz tds_request_fuzz sql_batch_fuzz
+            server_connection_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${ci_targets[@]}")
 
@@ -45,10 +45,15 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1
            -artifact_prefix="$findings/")
   [ -f "fuzz/$target.dict" ] && options+=(-dict="fuzz/$target.dict")
-  # The test server logs every refused request to standard error: keep the log readable.
-  [ "$target" = server_connection_fuzz ] && options+=(-close_fd_mask=2)
+  temporary=${TMPDIR:-/tmp}
+  if [ "$target" = server_connection_fuzz ]; then
+    # The test server logs every refused request to standard error: keep the log readable.
+    options+=(-close_fd_mask=2)
+    # Each input's instance saves its state with fsync; in memory that costs nothing.
+    [ -d /dev/shm ] && [ -w /dev/shm ] && temporary=/dev/shm
+  fi
   status=0
-  "$binary" "${options[@]}" "${inputs[@]}" >"$log" 2>&1 || status=$?
+  TMPDIR=$temporary "$binary" "${options[@]}" "${inputs[@]}" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rm -rf "$work"
   if [ "$status" -eq 0 ]; then

@@ -39,6 +39,9 @@ namespace {
 namespace qts = quorvel_testserver;
 
 constexpr size_t kMaxClientBytes = 4 * 1024 * 1024;
+// A repeated batch stops growing here: past every token and packet limit of TDS, and short
+// enough that a batch of thousands of statements still runs in seconds.
+constexpr size_t kMaxRepeatedText = 256 * 1024;
 
 enum RecordKind : uint8_t {
   kRaw = 0,
@@ -88,7 +91,7 @@ std::string RepeatedText(std::string_view data) {
   if (second == std::string_view::npos) return std::string(data);
   const std::string_view piece = data.substr(first + 1, second - first - 1);
   std::string text(data.substr(0, first));
-  for (size_t i = 0; i < count && text.size() < kMaxClientBytes / 4; ++i) text += piece;
+  for (size_t i = 0; i < count && text.size() < kMaxRepeatedText; ++i) text += piece;
   text += data.substr(second + 1);
   return text;
 }
