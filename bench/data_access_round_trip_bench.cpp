@@ -1,188 +1,124 @@
-// Our data-access layer next to bare ODBC calls doing the same work, in the same run, against an
-// in-process test server: short round trips (ExecuteCommand, QueryScalar) and one large answer
-// (sp_databases with 10,000 databases).
+// The data layer's round trips beside the bare client (support/bare_client.h) doing the same
+// work over its own connection to the same server: short ones (QueryScalar, ExecuteCommand) and
+// one large answer held in a record set (sp_databases with 10,000 databases). Interleaved,
+// repeated, medians compared at the end; the server runs in a child process.
 
 #include <benchmark/benchmark.h>
-#include <sql.h>
-#include <sqlext.h>
 
-#include <QString>
+#include <QCoreApplication>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "shell/app_settings.h"
-#include "shell/connection_string.h"
 #include "shell/server_connection.h"
-#include "support/server_fixture.h"
+#include "support/bare_client.h"
+#include "support/bench_report.h"
+#include "support/bench_server.h"
+#include "support/recorder_ui_services.h"
 
 namespace {
 
-using quorvel::testing::InProcessServer;
+using quorvel::bench::BareClient;
+using quorvel::bench::FaultCounter;
 
-constexpr int kBulkDatabases = 10'000;
+BareClient* g_bare = nullptr;
 
-InProcessServer& Server() {
-  static InProcessServer* server = [] {
-    auto* s = new InProcessServer();
-    if (!s->server()) {
-      std::fprintf(stderr, "the test server did not start\n");
-      std::exit(1);
-    }
-    return s;
-  }();
-  return *server;
-}
-
-void ConnectLayer() {
-  if (quorvel::ServerConnection() && quorvel::ServerConnection()->IsOpen()) return;
-  quorvel::testing::PointSettingsAt(Server());
-  if (!quorvel::OpenConnection()) {
-    std::fprintf(stderr, "OpenConnection failed\n");
-    std::exit(1);
-  }
-}
-
-// The same connection made with nothing but ODBC calls.
-class BareOdbc {
- public:
-  BareOdbc() {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    quorvel::AppSettingsRecord settings;
-    settings.AdminLogin = "sa";
-    settings.AdminPassword = Server().SaPassword();
-    settings.ServerName = Server().DataSource();
-    const QString odbc =
-        quorvel::MapToOdbcConnectionString(quorvel::BuildConnectionString(settings)).value();
-    std::u16string text = odbc.toStdU16String();
-    const SQLRETURN ret = SQLDriverConnectW(dbc_, nullptr, reinterpret_cast<SQLWCHAR*>(text.data()),
-                                            static_cast<SQLSMALLINT>(text.size()), nullptr, 0,
-                                            nullptr, SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(ret)) {
-      std::fprintf(stderr, "bare ODBC connect failed\n");
-      std::exit(1);
-    }
-  }
-  ~BareOdbc() {
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
-  }
-
-  // Runs the text and reads every result, every row and every column as text, keeping the
-  // values of the first result like a client-side record set does.
-  int64_t Run(const char16_t* text, std::vector<std::u16string>* values = nullptr) {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt);
-    SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(90), 0);
-    SQLRETURN ret = SQLExecDirectW(
-        stmt, const_cast<SQLWCHAR*>(reinterpret_cast<const SQLWCHAR*>(text)), SQL_NTS);
-    int64_t cells = 0;
-    SQLWCHAR buffer[1024];
-    while (SQL_SUCCEEDED(ret)) {
-      SQLSMALLINT columns = 0;
-      SQLNumResultCols(stmt, &columns);
-      if (columns > 0) {
-        while (SQL_SUCCEEDED(SQLFetch(stmt))) {
-          for (SQLSMALLINT c = 1; c <= columns; ++c) {
-            SQLLEN indicator = 0;
-            SQLGetData(stmt, c, SQL_C_WCHAR, buffer, sizeof buffer, &indicator);
-            if (values && indicator >= 0) {
-              values->emplace_back(reinterpret_cast<const char16_t*>(buffer),
-                                   static_cast<size_t>(indicator) / 2);
-            }
-            ++cells;
-          }
-        }
-      } else {
-        SQLLEN count = -1;
-        SQLRowCount(stmt, &count);
-      }
-      ret = SQLMoreResults(stmt);
-    }
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-    return cells;
-  }
-
- private:
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
-};
-
-BareOdbc& Bare() {
-  static BareOdbc* bare = new BareOdbc();
-  return *bare;
-}
-
-void BM_Layer_QueryScalar(benchmark::State& state) {
-  ConnectLayer();
+void BM_QueryScalar_Program(benchmark::State& state) {
+  FaultCounter faults(state);
   for (auto _ : state) {
     QString query = QStringLiteral("SELECT @@servername");
     benchmark::DoNotOptimize(quorvel::QueryScalar(query));
   }
 }
-BENCHMARK(BM_Layer_QueryScalar)->UseRealTime();
 
-void BM_Bare_QueryScalar(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<std::u16string> values;
-    Bare().Run(u"SELECT @@servername", &values);
-    benchmark::DoNotOptimize(values);
-  }
+void BM_QueryScalar_Bare(benchmark::State& state) {
+  FaultCounter faults(state);
+  for (auto _ : state) benchmark::DoNotOptimize(g_bare->Run(QStringLiteral("SELECT @@servername")));
 }
-BENCHMARK(BM_Bare_QueryScalar)->UseRealTime();
 
-void BM_Layer_ExecuteCommand(benchmark::State& state) {
-  ConnectLayer();
+void BM_ExecuteCommand_Program(benchmark::State& state) {
+  FaultCounter faults(state);
   for (auto _ : state) benchmark::DoNotOptimize(quorvel::ExecuteCommand("SET NOCOUNT ON"));
 }
-BENCHMARK(BM_Layer_ExecuteCommand)->UseRealTime();
 
-void BM_Bare_ExecuteCommand(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(Bare().Run(u"SET NOCOUNT ON"));
-}
-BENCHMARK(BM_Bare_ExecuteCommand)->UseRealTime();
-
-void AddBulkOnce() {
-  static bool added = [] {
-    Server()->AddBulkDatabases(kBulkDatabases, "bulk_db_");
-    return true;
-  }();
-  (void)added;
+void BM_ExecuteCommand_Bare(benchmark::State& state) {
+  FaultCounter faults(state);
+  for (auto _ : state) benchmark::DoNotOptimize(g_bare->Run(QStringLiteral("SET NOCOUNT ON")));
 }
 
-void BM_Layer_FetchLargeResult(benchmark::State& state) {
-  ConnectLayer();
-  AddBulkOnce();
+void BM_LargeResult_Program(benchmark::State& state) {
   int64_t rows = 0;
-  for (auto _ : state) {
-    auto result = quorvel::ServerConnection()->Execute("sp_databases");
-    if (!result) {
-      state.SkipWithError("sp_databases failed");
-      break;
+  {
+    FaultCounter faults(state);
+    for (auto _ : state) {
+      auto result = quorvel::ServerConnection()->Execute(QStringLiteral("sp_databases"));
+      if (!result) return state.SkipWithError("sp_databases failed");
+      rows = (*result)->RecordCount();
     }
-    rows = (*result)->RecordCount();
-    benchmark::DoNotOptimize(rows);
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_Layer_FetchLargeResult)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_Bare_FetchLargeResult(benchmark::State& state) {
-  AddBulkOnce();
-  int64_t cells = 0;
-  for (auto _ : state) {
-    std::vector<std::u16string> names;
-    cells = Bare().Run(u"sp_databases", &names);
-    benchmark::DoNotOptimize(names);
+void BM_LargeResult_Bare(benchmark::State& state) {
+  int64_t rows = 0;
+  {
+    FaultCounter faults(state);
+    for (auto _ : state) rows = g_bare->Run(QStringLiteral("sp_databases")).rows;
   }
-  state.counters["rows"] = static_cast<double>(cells / 3);
+  state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_Bare_FetchLargeResult)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args = quorvel::bench::WithDefaultFlags(argc, argv);
+  int arg_count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&arg_count, args.data());
+  const auto server = quorvel::bench::ServerChild::Start({.databases = 10000});
+  if (!server) {
+    std::fprintf(stderr, "the test server did not start\n");
+    return 1;
+  }
+  QCoreApplication app(arg_count, args.data());
+  quorvel::testing::InstallRecorder();
+  if (!quorvel::bench::ConnectProgram(*server)) {
+    std::fprintf(stderr, "the program could not connect to the test server\n");
+    return 1;
+  }
+  BareClient bare(*server);
+  if (!bare.ok()) {
+    std::fprintf(stderr, "the bare client could not connect to the test server\n");
+    return 1;
+  }
+  g_bare = &bare;
+
+  struct Registration {
+    const char* name;
+    void (*function)(benchmark::State&);
+    benchmark::TimeUnit unit;
+  };
+  for (const Registration& r : {
+           Registration{"BM_QueryScalar_Program", BM_QueryScalar_Program, benchmark::kMicrosecond},
+           Registration{"BM_QueryScalar_Bare", BM_QueryScalar_Bare, benchmark::kMicrosecond},
+           Registration{"BM_ExecuteCommand_Program", BM_ExecuteCommand_Program,
+                        benchmark::kMicrosecond},
+           Registration{"BM_ExecuteCommand_Bare", BM_ExecuteCommand_Bare, benchmark::kMicrosecond},
+           Registration{"BM_LargeResult_Program", BM_LargeResult_Program, benchmark::kMillisecond},
+           Registration{"BM_LargeResult_Bare", BM_LargeResult_Bare, benchmark::kMillisecond},
+       }) {
+    benchmark::RegisterBenchmark(r.name, r.function)
+        ->Unit(r.unit)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime();
+  }
+  quorvel::bench::RatioReporter reporter;
+  reporter.Compare("QueryScalar", "BM_QueryScalar_Program", "BM_QueryScalar_Bare", 0);
+  reporter.Compare("ExecuteCommand", "BM_ExecuteCommand_Program", "BM_ExecuteCommand_Bare", 0);
+  reporter.Compare("record set of 10,000 rows", "BM_LargeResult_Program", "BM_LargeResult_Bare", 0);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.PrintSummary();
+  g_bare = nullptr;
+  quorvel::ResetServerConnectionForTest();
+  return 0;
+}

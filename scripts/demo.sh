@@ -5,6 +5,7 @@
 #
 # The sa password is the one a fresh installation has, empty, unless QUORVEL_SA_PASSWORD is set;
 # it goes to the server through a file only this user can read and is typed at the login window.
+# QUORVEL_TESTSERVER_GENERATION=7.0 makes the server behave as SQL Server 7.0 instead of 2000.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -42,6 +43,14 @@ if (exec 3<>/dev/tcp/127.0.0.1/1433) 2>/dev/null; then
 fi
 
 server_args=(--listen 127.0.0.1:1433 --data-dir "$data_dir")
+generation="${QUORVEL_TESTSERVER_GENERATION:-2000}"
+case "$generation" in
+  2000 | 7.0) server_args+=(--generation "$generation") ;;
+  *)
+    echo "demo: QUORVEL_TESTSERVER_GENERATION is '$generation'; it takes 2000 or 7.0." >&2
+    exit 2
+    ;;
+esac
 password_file=""
 server_pid=""
 cleanup() {
@@ -76,7 +85,7 @@ if ! grep -q '^listening on ' "$log"; then
   echo "demo: quorvel-testserver did not report that it listens; see $log" >&2
   exit 1
 fi
-echo "demo: quorvel-testserver $(grep -m1 '^listening on ' "$log"), data in $data_dir (log: $log)"
+echo "demo: quorvel-testserver as SQL Server $generation, $(grep -m1 '^listening on ' "$log"), data in $data_dir (log: $log)"
 
 # Quorvel reads its settings from beside the executable; an existing file is left as it is.
 ini="$(dirname "$quorvel_bin")/Quorvel.ini"

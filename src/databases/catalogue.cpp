@@ -25,8 +25,8 @@ bool Fail(const DataAccessError& error, bool answer) {
 
 }  // namespace
 
-std::optional<QStringList>& DatabaseNames() {
-  static std::optional<QStringList> names;
+std::optional<TextList>& DatabaseNames() {
+  static std::optional<TextList> names;
   return names;
 }
 
@@ -43,17 +43,28 @@ bool LoadDatabaseList(const QString& name) {
   // Rebuilt in place: a row that cannot be read leaves the names before it and one empty text.
   const QString name_column = QString::fromLatin1(kNameColumn);
   const int column = rows.ColumnIndex(name_column);
-  QStringList& names = DatabaseNames().emplace(QStringList{QString()});
-  names.reserve(rows.RecordCount());
   int row_count = 0;
-  for (; !rows.Eof(); rows.MoveNext()) {
-    // Row k goes into element k; the one empty element takes the first row.
-    if (row_count > 0) names.append(QString());
-    Result<QVariant> value = rows.Field(column);
-    if (!value) return Fail(value.error(), answer);
-    if (value->isNull()) return Fail(NullNameError(), answer);
-    names.last() = value->toString();
-    ++row_count;
+  if (std::optional<TextList> all = rows.ColumnTexts(column); all && !all->isEmpty()) {
+    // Every row's name is text: the list is the column itself, shared rather than copied.
+    row_count = static_cast<int>(all->size());
+    DatabaseNames() = std::move(*all);
+  } else {
+    TextList& names = DatabaseNames().emplace(TextList{QStringView()});
+    for (; !rows.Eof(); rows.MoveNext()) {
+      // Row k goes into element k; the one empty element takes the first row. A row that
+      // cannot be read leaves its element empty.
+      Result<std::optional<QStringView>> value = rows.FieldText(column);
+      if (!value || !*value) {
+        if (row_count > 0) names.append(QStringView());
+        return Fail(value ? NullNameError() : value.error(), answer);
+      }
+      if (row_count == 0) {
+        names.replaceLast(**value);
+      } else {
+        names.append(**value);
+      }
+      ++row_count;
+    }
   }
 
   if (!name.isEmpty()) {
@@ -68,14 +79,17 @@ bool LoadDatabaseList(const QString& name) {
   return answer;
 }
 
-ComboFill PlanComboFill(const std::optional<QStringList>& names, const QString& reselect_name) {
+ComboFill PlanComboFill(const std::optional<TextList>& names, const QString& reselect_name) {
   ComboFill fill;
   if (!names) return fill;
   fill.entries = *names;
   if (fill.entries.isEmpty()) return fill;
   fill.selected = 0;
   for (qsizetype i = 0; i < fill.entries.size(); ++i) {
-    if (fill.entries[i] == reselect_name) fill.selected = static_cast<int>(i);
+    const QStringView entry = fill.entries.at(i);
+    if (entry.size() == reselect_name.size() && entry == reselect_name) {
+      fill.selected = static_cast<int>(i);
+    }
   }
   return fill;
 }

@@ -6,11 +6,13 @@
 #include <QStringList>
 #include <optional>
 
+#include "shell/text_list.h"
+
 namespace quorvel {
 
 // The names read at the last answered load; nullopt before the first one ("no bounds"). From
 // the first answer on it holds at least one element.
-std::optional<QStringList>& DatabaseNames();
+std::optional<TextList>& DatabaseNames();
 void ResetDatabaseNamesForTest();
 
 // Runs "sp_databases", rebuilds DatabaseNames and answers whether the name is listed (the
@@ -29,10 +31,10 @@ enum class ReselectRule {
 // there is no entry), given the names and the name to select again. Exact comparison, the last
 // match wins, position 0 otherwise.
 struct ComboFill {
-  QStringList entries;
+  TextList entries;  // shares the names' texts
   int selected = -1;
 };
-ComboFill PlanComboFill(const std::optional<QStringList>& names, const QString& reselect_name);
+ComboFill PlanComboFill(const std::optional<TextList>& names, const QString& reselect_name);
 
 // The name to select again under the rule, given the list's current text.
 QString ReselectName(ReselectRule rule, const QString& current_text);

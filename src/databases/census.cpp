@@ -26,10 +26,12 @@ int16_t CountConnections(const QString& name) {
     if (rows.SetFilter(QStringLiteral("dbname LIKE ") + StringLiteral(name))) {
       count = static_cast<int16_t>(
           std::min<int>(rows.RecordCount(), std::numeric_limits<int16_t>::max()));
+      const int host_column = rows.ColumnIndex(QStringLiteral("hostname"));
       for (; !rows.Eof(); rows.MoveNext()) {
-        Result<QVariant> host = rows.Field(QStringLiteral("hostname"));
-        if (!host || host->isNull()) continue;
-        host_list += TrimSpaces(host->toString()) + QStringLiteral("\r\n");
+        Result<std::optional<QStringView>> host = rows.FieldText(host_column);
+        if (!host || !*host) continue;
+        host_list += TrimSpaces(**host);
+        host_list += u"\r\n";
       }
     }
     rows.Close();

@@ -6,19 +6,21 @@
 
 namespace quorvel {
 
-QStringList ReadLoginNames() {
-  QStringList names;
+TextList ReadLoginNames() {
+  TextList names;
   Result<std::unique_ptr<Recordset>> answer = ExecuteOnServer(LoginQuery());
   if (!answer.ok() || !*answer) return names;
   Recordset& rows = **answer;
   // Looked up once: the column is read for every one of possibly very many rows.
   const int column = rows.ColumnIndex(QStringLiteral("loginname"));
-  if (column >= 0) {
-    names.reserve(rows.RecordCount());
+  if (std::optional<TextList> all = rows.ColumnTexts(column)) {
+    // Every row has a name: the list is the column itself, shared rather than copied.
+    names = std::move(*all);
+  } else if (column >= 0) {
     for (; !rows.Eof(); rows.MoveNext()) {
-      Result<QVariant> value = rows.Field(column);
-      if (!value.ok() || value->isNull()) continue;
-      names.append(value->toString());
+      Result<std::optional<QStringView>> value = rows.FieldText(column);
+      if (!value.ok() || !*value) continue;
+      names.append(**value);
     }
   }
   rows.Close();

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <cstdint>
 
+#include "shell/text_list.h"
 #include "shell/trim.h"
 
 namespace quorvel {
@@ -14,7 +15,7 @@ namespace quorvel {
 // The loginname of every row of the login query on ServerConnection, in the order the server
 // sent them; a row without a value is passed over. Any failure (no connection, the query
 // refused, no such column) gives the names read so far, without a message.
-QStringList ReadLoginNames();
+TextList ReadLoginNames();
 
 struct NewLogin {
   QString login;

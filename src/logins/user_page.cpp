@@ -5,12 +5,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStringListModel>
 #include <iterator>
 
 #include "databases/database_combo.h"
 #include "logins/user_logins.h"
 #include "shell/app_settings.h"
+#include "shell/combo_entries.h"
 #include "shell/controls.h"
 #include "shell/server_connection.h"
 #include "shell/twips.h"
@@ -86,8 +86,7 @@ void frmUser::CreateControls() {
   cmbLogin = MakeList(lower, "cmbLogin", 1080, 240, 2295, 360, bold);
   Label9->setBuddy(cmbLogin);
   // A plain list of texts rather than one item object a row: a server may hold very many logins.
-  login_names_ = new QStringListModel(cmbLogin);
-  cmbLogin->setModel(login_names_);
+  login_names_ = ComboEntries(cmbLogin);
   cmdDelLogin =
       MakeButton(lower, "cmdDelLogin", QStringLiteral("Delete Login"), 3600, 240, 2055, 375, bold);
   Label8 = MakeLabel(lower, "Label8", QStringLiteral("Password"), 120, 720, 975, 360, bold);
@@ -111,8 +110,8 @@ void frmUser::Load() {
 
 void frmUser::FillLoginCombo() {
   Ui().SetPointer(Pointer::kHourglass);
-  login_names_->setStringList(QStringList());
-  login_names_->setStringList(ReadLoginNames());
+  login_names_->SetTexts(TextList());
+  login_names_->SetTexts(ReadLoginNames());
   if (cmbLogin->count() > 0) cmbLogin->setCurrentIndex(0);
   Ui().SetPointer(Pointer::kDefault);
 }

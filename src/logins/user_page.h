@@ -8,9 +8,10 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStringListModel;
 
 namespace quorvel {
+
+class TextListModel;
 
 // The User page: create a login with a password, a default database and a fixed server role;
 // list the server's logins.
@@ -27,9 +28,11 @@ class frmUser : public QWidget {
   // The click of cmdCreateUser.
   void cmdCreateUser_Click();
 
+  // Refills cmbLogin from the server; the load calls it (public for the benchmarks).
+  void FillLoginCombo();
+
  private:
   void CreateControls();
-  void FillLoginCombo();
 
   QLabel* Label1 = nullptr;
   // The control array: 0 the upper frame (create a login), 1 the lower (existing logins).
@@ -45,7 +48,7 @@ class frmUser : public QWidget {
   QPushButton* cmdCreateUser = nullptr;
   QLabel* Label9 = nullptr;
   QComboBox* cmbLogin = nullptr;
-  QStringListModel* login_names_ = nullptr;  // cmbLogin's entries
+  TextListModel* login_names_ = nullptr;  // cmbLogin's entries
   QPushButton* cmdDelLogin = nullptr;
   QLabel* Label8 = nullptr;
   QLineEdit* Text1 = nullptr;

@@ -53,23 +53,34 @@ bool IsThisMachine(const QString& host) {
          host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
 }
 
-// One "KEY=value" attribute of the ODBC string. The FreeTDS driver ends a braced value at the
-// first "};" and takes everything else literally (it does not read "}}" as one brace), so a
-// value is braced as it stands and every braced attribute is followed by ';'. A value holding
-// "};" or a NUL cannot be written so that the driver reads it whole, and is refused rather than
-// cut short (the rest would be read as further attributes).
+// One "KEY=value" attribute of the ODBC string, written so that the driver manager (unixODBC)
+// and the FreeTDS driver both end it where it ends: the manager picks the library to load from
+// its own reading of the string, the driver the login from its own. The manager ends a braced
+// value at a "}" that no second "}" follows, the driver at the first "};"; both end a bare value
+// at the first ";". A value without "}" is braced where it needs to be (always followed by ";",
+// as the driver needs); one with "}" goes bare, which only works without ";" and without a
+// leading "{". Anything else would be read two ways and is refused, naming the field only.
 Result<QString> OdbcAttribute(const char* odbc_key, const QString& value, const char* what,
                               bool always_brace) {
-  if (value.contains(QStringLiteral("};")) || value.contains(QChar(0))) {
+  const bool has_close = value.contains(QLatin1Char('}'));
+  const bool has_separator = value.contains(QLatin1Char(';'));
+  const bool opens_brace = value.startsWith(QLatin1Char('{'));
+  if (value.contains(QChar(0))) {
+    return DataAccessError{kBadConnectionString,
+                           QStringLiteral("The %1 holds a NUL character, which the ODBC driver "
+                                          "cannot take; it was not sent.")
+                               .arg(QLatin1String(what))};
+  }
+  if (has_close && (has_separator || opens_brace)) {
     return DataAccessError{
         kBadConnectionString,
-        QStringLiteral("The %1 holds characters that the FreeTDS driver cannot take (\"};\" or "
-                       "a NUL character).")
+        QStringLiteral("The %1 holds a \"}\" together with a \";\" or a leading \"{\", which the "
+                       "ODBC driver manager and the FreeTDS driver would read differently; it was "
+                       "not sent. Use a %1 without that combination.")
             .arg(QLatin1String(what))};
   }
-  const bool brace = always_brace || value.contains(QLatin1Char(';')) ||
-                     value.contains(QLatin1Char('{')) || value.contains(QLatin1Char('}')) ||
-                     value != value.trimmed();
+  const bool brace =
+      !has_close && (always_brace || has_separator || opens_brace || value != value.trimmed());
   const QString written = brace ? QLatin1Char('{') + value + QLatin1Char('}') : value;
   return QLatin1String(odbc_key) + QLatin1Char('=') + written;
 }

@@ -45,9 +45,11 @@ Result<ServerAddress> ParseDataSource(const QString& data_source);
 enum class TdsVersion { k71, k70 };
 
 // The DSN-less ODBC string for the FreeTDS driver: DRIVER, SERVER, PORT (left out when an
-// instance is named without a port), UID, PWD (braced), DATABASE, TDS_Version (7.1 unless asked),
-// ClientCharset=UTF-8, Encryption=request. Values are braced as FreeTDS reads them (no "}}"
-// escape); a value holding "};" or a NUL is refused, since the driver cannot take it whole.
+// instance is named without a port), UID, PWD, DATABASE, TDS_Version (7.1 unless asked),
+// ClientCharset=UTF-8, Encryption=request. Each value is written so that the driver manager and
+// the driver end it at the same place, so no value can add, end or override an attribute: a
+// value that cannot be written so (a "}" with a ";" or a leading "{", or a NUL) is refused with
+// an error that names the field and never shows the value.
 Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string,
                                           TdsVersion version = TdsVersion::k71);
 

@@ -6,24 +6,28 @@
 // _filter and _recordset (the record set), _connection (open and execute), _thread (the thread
 // the driver calls run on).
 //
-// Threads. A Connection, and each record set, is used by one thread at a time: the thread that
-// calls its members (in the program, the user-interface thread). Open and Execute hand the
-// driver's work to the connection's own thread and return when it is done; meanwhile the calling
-// thread waits through the waiter (SetWaiter), which may let that thread do other work, but never
-// call this Connection. Nothing else may be called concurrently, and no member is for another
-// thread.
+// Threads. Every member of a Connection, and of each record set, is called by one thread at a
+// time (in the program, the user-interface thread); none is for a second thread alongside it.
+// Open and Execute run the driver's work on the connection's own thread and return once it is
+// done; meanwhile the calling thread waits through the waiter (SetWaiter), which may let it do
+// other work (paint windows) but never call this Connection. At a deadline it is the waiting
+// thread that cancels the statement. Record sets are built on the connection's thread and
+// belong to the caller once Execute has returned.
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <QVariant>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "shell/completion.h"
 #include "shell/data_access_error.h"
+#include "shell/text_list.h"
 
 namespace quorvel {
 
@@ -44,12 +48,14 @@ class Recordset {
   Recordset& operator=(Recordset&&) noexcept;
 
   // True when the current position is past the last (filtered) row; at once for no rows.
-  bool Eof() const;
-  void MoveNext();
+  bool Eof() const { return !open_ || position_ >= visible_count_; }
+  void MoveNext() {
+    if (!Eof()) ++position_;
+  }
   // Back to the first (filtered) row.
-  void MoveFirst();
+  void MoveFirst() { position_ = 0; }
   // Rows that pass the filter (all rows without one).
-  int RecordCount() const;
+  int RecordCount() const { return open_ ? visible_count_ : 0; }
 
   int ColumnCount() const;
   QString ColumnName(int index) const;
@@ -61,6 +67,16 @@ class Recordset {
   Result<QVariant> Field(int index) const;
   // Column names compared without regard to letter case.
   Result<QVariant> Field(const QString& column_name) const;
+  // The field of the current row as text, for reading many rows without a copy each: for a
+  // text column a view straight into the record set's storage, valid until the record set is
+  // closed or destroyed; for another kind the value as Field(index)->toString() gives it, valid
+  // until the next call. nullopt for a null field. Errors as Field's.
+  Result<std::optional<QStringView>> FieldText(int index) const;
+  // Every value of a text column, in the order of the rows and without regard to the filter, as
+  // one list that shares the record set's storage: no copy, and it stays valid after the record
+  // set is closed. nullopt when the column does not hold text, holds a null, or there is no
+  // such column (or the record set is closed).
+  std::optional<TextList> ColumnTexts(int index) const;
 
   // One criterion "column LIKE 'literal'" (the quote doubled inside the literal; LIKE in any
   // letter case). The literal is compared with the whole value, letter case ignored, with no
@@ -72,15 +88,17 @@ class Recordset {
 
  private:
   int RowCount() const;
-  int VisibleCount() const;
   size_t CurrentRow() const;
+  Status CheckField(int index) const;
 
   QStringList column_names_;
   std::unique_ptr<Columns> columns_;
   bool filtered_ = false;
   std::vector<int> visible_;  // with a filter: indexes into the rows that pass it
   int position_ = 0;          // among the rows that pass
+  int visible_count_ = 0;     // rows that pass
   bool open_ = true;
+  mutable QString converted_;  // FieldText's text of a value that is not stored as text
 };
 
 class Connection {
@@ -91,8 +109,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Seconds each statement may take as a whole, 0 for no limit; a negative value is refused by
-  // Open and Execute. At the deadline the statement is cancelled; a driver that has not returned
-  // a few seconds later is left behind, the connection closed, and the time-out reported.
+  // Open and Execute. At the deadline the statement is cancelled and the time-out reported; a
+  // driver that has not returned a few seconds later is left behind with its handles, and the
+  // connection is closed (later statements fail with 3704).
   void SetCommandTimeout(int seconds);
   int CommandTimeout() const;
   // Seconds the whole open may take (every attempt inside it), 0 for no limit; past it, and a

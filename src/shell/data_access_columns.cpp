@@ -93,18 +93,18 @@ uint64_t FixedSizeCell(Kind kind, const void* element) {
 
 QVariant Recordset::Columns::Column::Value(size_t row) const {
   if (kind == Kind::kVariant) return variants[row];
-  if (nulls[row]) return QVariant();
+  if (IsNull(row)) return QVariant();
   switch (kind) {
     case Kind::kInteger:
-      return QVariant::fromValue<qint64>(static_cast<qint64>(cells[row]));
+      return QVariant::fromValue<qint64>(static_cast<qint64>(fixed.Cell(row)));
     case Kind::kDouble:
-      return std::bit_cast<double>(cells[row]);
+      return std::bit_cast<double>(fixed.Cell(row));
     case Kind::kDateTime:
-      return UnpackTimestamp(cells[row]);
+      return UnpackTimestamp(fixed.Cell(row));
     case Kind::kText:
-      return TextOfUnits(text.data() + Start(row), static_cast<qsizetype>(End(row) - Start(row)));
+      return TextOfUnits(text->Data(row), static_cast<qsizetype>(text->Length(row)));
     case Kind::kBinary:
-      return QByteArray(bytes.data() + Start(row), static_cast<qsizetype>(End(row) - Start(row)));
+      return QByteArray(bytes.Data(row), static_cast<qsizetype>(bytes.Length(row)));
     case Kind::kVariant:
       break;
   }

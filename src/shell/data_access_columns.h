@@ -9,46 +9,60 @@
 #include <QStringView>
 #include <QVariant>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "shell/data_access.h"
+#include "shell/value_store.h"
 
 namespace quorvel {
 
-// Column by column: a fixed-size value (or, for text and binary, where the value ends in the
-// column's data) per row, so that a large answer costs little more than its data. QVariants are
-// made only when a field is read.
+// Column by column: a fixed-size value per row, or for text and binary the value itself packed
+// end to end with the others, so that a large answer costs little more than its data (see
+// value_store.h). QVariants are made only when a field is read.
 struct Recordset::Columns {
   enum class Kind { kText, kInteger, kDouble, kDateTime, kBinary, kVariant };
 
   struct Column {
+    Column() = default;
+    explicit Column(Kind k)
+        : kind(k),
+          fixed(k == Kind::kInteger),
+          text(k == Kind::kText ? std::make_shared<PackedValues<char16_t>>() : nullptr) {}
+
     Kind kind = Kind::kVariant;
-    std::vector<uint64_t> cells;  // the value, or for text and binary the end of it in data
-    std::vector<bool> nulls;
-    std::vector<char16_t> text;
-    std::vector<char> bytes;
+    FixedValues fixed;  // integers, doubles, date and time
+    // Shared, so that a list of the column's texts can outlive the record set (ColumnTexts).
+    std::shared_ptr<PackedValues<char16_t>> text;
+    PackedValues<char> bytes;
     std::vector<QVariant> variants;  // values handed in as they are
 
-    size_t Start(size_t row) const { return row == 0 ? 0 : static_cast<size_t>(cells[row - 1]); }
-    size_t End(size_t row) const { return static_cast<size_t>(cells[row]); }
-    size_t DataSize() const { return kind == Kind::kText ? text.size() : bytes.size(); }
     void AddNull() {
-      cells.push_back(kind == Kind::kText || kind == Kind::kBinary ? DataSize() : 0);
-      nulls.push_back(true);
+      if (kind == Kind::kText) {
+        text->AppendNull();
+      } else if (kind == Kind::kBinary) {
+        bytes.AppendNull();
+      } else {
+        fixed.AppendNull();
+      }
     }
-    void Add(uint64_t cell) {
-      cells.push_back(cell);
-      nulls.push_back(false);
+    // A fixed-size value, as FixedSizeCell makes it.
+    void Add(uint64_t cell) { fixed.Append(cell); }
+    bool IsNull(size_t row) const {
+      switch (kind) {
+        case Kind::kText:
+          return text->IsNull(row);
+        case Kind::kBinary:
+          return bytes.IsNull(row);
+        case Kind::kVariant:
+          return variants[row].isNull();
+        default:
+          return fixed.IsNull(row);
+      }
     }
-    // After the value has been appended to the data.
-    void AddEnd() { Add(DataSize()); }
-    void Compact() {
-      cells.shrink_to_fit();
-      text.shrink_to_fit();
-      bytes.shrink_to_fit();
-    }
+    // A text column's value; empty for a null.
     QStringView TextAt(size_t row) const {
-      return QStringView(text.data() + Start(row), static_cast<qsizetype>(End(row) - Start(row)));
+      return QStringView(text->Data(row), static_cast<qsizetype>(text->Length(row)));
     }
     QVariant Value(size_t row) const;
   };

@@ -48,7 +48,7 @@ Kind FetchKind(SQLSMALLINT sql_type) {
 // longer and unbounded ones piece by piece with SQLGetData.
 constexpr SQLULEN kMaxBoundSize = 4000;
 // Rows fetched per call when no column needs SQLGetData, within this many bytes of buffers.
-constexpr size_t kBlockBytes = 512 * 1024;
+constexpr size_t kBlockBytes = 1024 * 1024;
 constexpr size_t kMaxBlockRows = 256;
 // The first piece of a value read with SQLGetData.
 constexpr SQLLEN kFirstPieceBytes = 4096;
@@ -57,13 +57,14 @@ constexpr SQLLEN kFirstPieceBytes = 4096;
 struct Binding {
   SQLSMALLINT c_type = 0;
   SQLLEN element_bytes = 0;  // 0: not bound, read with SQLGetData
-  // uint64_t for the alignment of every bound type. Left unset: the driver writes each row it
-  // fetches, and clearing a whole block first would cost a short answer more than its reading.
-  std::unique_ptr<uint64_t[]> buffer;
+  // Aligned for every bound type, and kept for the next answer once this one is read. Left
+  // unset: the driver writes each row it fetches, and clearing a whole block first would cost a
+  // short answer more than its reading.
+  ReusableBlock buffer;
   std::vector<SQLLEN> indicators;
 
   const char* Element(size_t row) const {
-    return reinterpret_cast<const char*>(buffer.get()) + row * static_cast<size_t>(element_bytes);
+    return buffer.as<const char>() + row * static_cast<size_t>(element_bytes);
   }
 };
 
@@ -203,11 +204,10 @@ class Answer {
     for (size_t c = 0; c < bindings.size(); ++c) {
       Binding& binding = bindings[c];
       if (binding.element_bytes == 0) continue;
-      binding.buffer.reset(
-          new uint64_t[(static_cast<size_t>(binding.element_bytes) * rows + 7) / 8]);
+      binding.buffer = ReusableBlock(static_cast<size_t>(binding.element_bytes) * rows);
       binding.indicators.resize(rows);
       if (!Note(SQLBindCol(statement_, static_cast<SQLUSMALLINT>(c + 1), binding.c_type,
-                           binding.buffer.get(), binding.element_bytes,
+                           binding.buffer.as<void>(), binding.element_bytes,
                            binding.indicators.data()))) {
         return false;
       }
@@ -222,17 +222,18 @@ class Answer {
     std::vector<Binding> bindings(static_cast<size_t>(columns));
     bool any_unbound = false;
     size_t row_bytes = 0;
-    for (SQLSMALLINT c = 1; c <= columns; ++c) {
+    // An int counter: one of SQLSMALLINT would never pass 32767 columns.
+    for (int c = 1; c <= columns; ++c) {
       SQLWCHAR name[256] = {};
       SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
-      if (!Note(SQLDescribeColW(statement_, c, name, 256, &name_length, &type, &size, &digits,
-                                &nullable))) {
+      if (!Note(SQLDescribeColW(statement_, static_cast<SQLUSMALLINT>(c), name, 256, &name_length,
+                                &type, &size, &digits, &nullable))) {
         return false;
       }
       names.push_back(FromWide(name, std::clamp<qsizetype>(name_length, 0, 255)));
       const Kind kind = FetchKind(type);
-      store->columns[c - 1].kind = kind;
+      store->columns[c - 1] = Column(kind);
       Binding& binding = bindings[c - 1];
       binding.c_type = CType(kind);
       binding.element_bytes = BoundBytes(kind, type, size);
@@ -268,26 +269,36 @@ class Answer {
       const SQLRETURN ret = SQLFetch(statement_);
       if (ret == SQL_NO_DATA) break;
       if (!Note(ret) || ret == SQL_ERROR) break;
-      const size_t rows = block_rows > 1 ? static_cast<size_t>(fetched) : 1;
-      if (block_rows == 1) ++single_rows;
-      for (size_t r = 0; r < rows && r < block_rows; ++r) {
-        if (block_rows > 1 && statuses[r] != SQL_ROW_SUCCESS &&
-            statuses[r] != SQL_ROW_SUCCESS_WITH_INFO) {
-          continue;
+      if (block_rows == 1) {
+        ++single_rows;
+        for (size_t c = 0; c < bindings.size(); ++c) {
+          if (!StoreUnbound(static_cast<SQLUSMALLINT>(c + 1), &store->columns[c])) return false;
         }
+        ++store->rows;
+        continue;
+      }
+      const size_t rows = std::min(static_cast<size_t>(fetched), block_rows);
+      const bool all_read = std::all_of(statuses.begin(), statuses.begin() + rows, [](auto status) {
+        return status == SQL_ROW_SUCCESS || status == SQL_ROW_SUCCESS_WITH_INFO;
+      });
+      if (all_read) {
+        // Column by column: each column's loop stays on one kind of value.
         for (size_t c = 0; c < bindings.size(); ++c) {
           const auto column = static_cast<SQLUSMALLINT>(c + 1);
-          const bool stored = block_rows > 1
-                                  ? StoreBound(column, bindings[c], r, &store->columns[c])
-                                  : StoreUnbound(column, &store->columns[c]);
-          if (!stored) {
-            return false;
-          }
+          if (!StoreBlock(column, bindings[c], rows, &store->columns[c])) return false;
+        }
+        store->rows += rows;
+        continue;
+      }
+      for (size_t r = 0; r < rows; ++r) {
+        if (statuses[r] != SQL_ROW_SUCCESS && statuses[r] != SQL_ROW_SUCCESS_WITH_INFO) continue;
+        for (size_t c = 0; c < bindings.size(); ++c) {
+          const auto column = static_cast<SQLUSMALLINT>(c + 1);
+          if (!StoreBound(column, bindings[c], r, &store->columns[c])) return false;
         }
         ++store->rows;
       }
     }
-    for (Column& column : store->columns) column.Compact();
     recordset_ = std::make_unique<Recordset>(std::move(names), std::move(store));
     return !broken_;
   }
@@ -322,55 +333,94 @@ class Answer {
       return true;
     }
     const bool text = out->kind == Kind::kText;
-    const SQLLEN room = binding.element_bytes - (text ? sizeof(SQLWCHAR) : 0);
-    if (indicator == SQL_NO_TOTAL || indicator > room || indicator < 0) {
-      // Longer than the column said: in a block the rest is gone with the next row, so the
-      // answer fails rather than being cut short.
-      failed_ = true;
-      diagnostics_.push_back(Diagnostic{
-          QStringLiteral("HY000"), 0,
-          QStringLiteral("A value of column %1 is longer than the column's declared size.")
-              .arg(column)});
-      return false;
-    }
+    if (!FitsBinding(column, binding, indicator, text)) return false;
     if (text) {
-      const auto* units = reinterpret_cast<const char16_t*>(element);
-      out->text.insert(out->text.end(), units, units + indicator / sizeof(SQLWCHAR));
+      out->text->Append(reinterpret_cast<const char16_t*>(element),
+                        static_cast<size_t>(indicator) / sizeof(SQLWCHAR));
     } else {
-      out->bytes.insert(out->bytes.end(), element, element + indicator);
+      out->bytes.Append(element, static_cast<size_t>(indicator));
     }
-    out->AddEnd();
     return true;
   }
 
-  // Text and binary values in pieces, however long they are, straight into the column's data.
+  // False, with the answer failed, for a value longer than its bound element holds: in a
+  // block the rest is gone with the next row, so the answer fails rather than being cut short.
+  bool FitsBinding(SQLUSMALLINT column, const Binding& binding, SQLLEN indicator, bool text) {
+    const SQLLEN room = binding.element_bytes - (text ? sizeof(SQLWCHAR) : 0);
+    if (indicator != SQL_NO_TOTAL && indicator <= room && indicator >= 0) return true;
+    failed_ = true;
+    diagnostics_.push_back(
+        Diagnostic{QStringLiteral("HY000"), 0,
+                   QStringLiteral("A value of column %1 is longer than the column's declared size.")
+                       .arg(column)});
+    return false;
+  }
+
+  // Appends the values of one column in the first `rows` rows of the fetched block.
+  bool StoreBlock(SQLUSMALLINT column, const Binding& binding, size_t rows, Column* out) {
+    const SQLLEN* indicators = binding.indicators.data();
+    switch (out->kind) {
+      case Kind::kInteger:
+      case Kind::kDouble:
+        // Both kept as the 64 bits the driver wrote.
+        out->fixed.AppendBlock(binding.buffer.as<const uint64_t>(), indicators,
+                               SQLLEN{SQL_NULL_DATA}, rows);
+        return true;
+      case Kind::kDateTime: {
+        uint64_t cells[kMaxBlockRows];
+        for (size_t r = 0; r < rows; ++r) {
+          cells[r] = indicators[r] == SQL_NULL_DATA
+                         ? 0
+                         : FixedSizeCell(Kind::kDateTime, binding.Element(r));
+        }
+        out->fixed.AppendBlock(cells, indicators, SQLLEN{SQL_NULL_DATA}, rows);
+        return true;
+      }
+      case Kind::kText: {
+        const SQLLEN room = binding.element_bytes - static_cast<SQLLEN>(sizeof(SQLWCHAR));
+        const size_t stored =
+            out->text->AppendBlock(binding.buffer.as<const char16_t>(),
+                                   static_cast<size_t>(binding.element_bytes) / sizeof(char16_t),
+                                   indicators, SQLLEN{SQL_NULL_DATA}, room, rows);
+        return stored == rows || FitsBinding(column, binding, indicators[stored], true);
+      }
+      default:
+        for (size_t r = 0; r < rows; ++r) {
+          if (!StoreBound(column, binding, r, out)) return false;
+        }
+        return true;
+    }
+  }
+
+  // Text and binary values in pieces, however long they are.
   bool ReadLong(SQLUSMALLINT column, SQLSMALLINT c_type, Column* out) {
-    return c_type == SQL_C_WCHAR ? ReadPieces(column, c_type, &out->text, out)
+    return c_type == SQL_C_WCHAR ? ReadPieces(column, c_type, out->text.get(), out)
                                  : ReadPieces(column, c_type, &out->bytes, out);
   }
 
   template <typename Unit>
-  bool ReadPieces(SQLUSMALLINT column, SQLSMALLINT c_type, std::vector<Unit>* data, Column* out) {
-    const size_t start = data->size();
+  bool ReadPieces(SQLUSMALLINT column, SQLSMALLINT c_type, PackedValues<Unit>* values,
+                  Column* out) {
     const SQLLEN terminator = c_type == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 0;
-    // The first piece goes through a buffer on the stack: most values fit in it, and growing
-    // the column's storage by a whole piece would clear memory the value never fills.
+    // The first piece goes through a buffer on the stack: most values fit in it. A longer
+    // value gathers its pieces before it is stored in one piece.
     Unit first[(kFirstPieceBytes + sizeof(SQLWCHAR)) / sizeof(Unit)];
+    std::vector<Unit> gathered;
     SQLLEN piece = kFirstPieceBytes;  // bytes, a whole number of units
     for (bool in_first = true;; in_first = false) {
-      const size_t at = data->size();
+      const size_t at = gathered.size();
       Unit* target = first;
       if (!in_first) {
-        data->resize(at + static_cast<size_t>((piece + terminator) / sizeof(Unit)));
-        target = data->data() + at;
+        gathered.resize(at + static_cast<size_t>((piece + terminator) / sizeof(Unit)));
+        target = gathered.data() + at;
       }
-      // Keeps the first `bytes` of what was read where the value is stored.
+      // Keeps the first `bytes` of what was read.
       auto keep = [&](SQLLEN bytes) {
         const size_t units = static_cast<size_t>(bytes) / sizeof(Unit);
         if (in_first) {
-          data->insert(data->end(), first, first + units);
+          gathered.insert(gathered.end(), first, first + units);
         } else {
-          data->resize(at + units);
+          gathered.resize(at + units);
         }
       };
       SQLLEN indicator = 0;
@@ -380,12 +430,8 @@ class Answer {
         keep(0);
         break;
       }
-      if (!Note(ret) || ret == SQL_ERROR) {
-        data->resize(start);
-        return false;
-      }
+      if (!Note(ret) || ret == SQL_ERROR) return false;
       if (indicator == SQL_NULL_DATA) {
-        data->resize(start);
         out->AddNull();
         return true;
       }
@@ -396,10 +442,15 @@ class Answer {
         piece = std::clamp<SQLLEN>(rest, kFirstPieceBytes, SQLLEN{64} << 20) / 2 * 2;
         continue;
       }
+      if (in_first) {
+        // The whole value in the first piece: stored from the stack buffer.
+        values->Append(first, static_cast<size_t>(indicator) / sizeof(Unit));
+        return true;
+      }
       keep(indicator);
       break;
     }
-    out->AddEnd();
+    values->Append(gathered.data(), gathered.size());
     return true;
   }
 

@@ -20,10 +20,13 @@ Recordset::Recordset(QStringList column_names, std::vector<std::vector<QVariant>
       values.push_back(c < row.size() ? std::move(row[c]) : QVariant());
     }
   }
+  visible_count_ = RowCount();
 }
 
 Recordset::Recordset(QStringList column_names, std::unique_ptr<Columns> columns)
-    : column_names_(std::move(column_names)), columns_(std::move(columns)) {}
+    : column_names_(std::move(column_names)), columns_(std::move(columns)) {
+  visible_count_ = RowCount();
+}
 
 Recordset::~Recordset() = default;
 Recordset::Recordset(Recordset&&) noexcept = default;
@@ -31,24 +34,10 @@ Recordset& Recordset::operator=(Recordset&&) noexcept = default;
 
 int Recordset::RowCount() const { return columns_ ? static_cast<int>(columns_->rows) : 0; }
 
-int Recordset::VisibleCount() const {
-  return filtered_ ? static_cast<int>(visible_.size()) : RowCount();
-}
-
 size_t Recordset::CurrentRow() const {
   const auto position = static_cast<size_t>(position_);
   return filtered_ ? static_cast<size_t>(visible_[position]) : position;
 }
-
-bool Recordset::Eof() const { return !open_ || position_ >= VisibleCount(); }
-
-void Recordset::MoveNext() {
-  if (!Eof()) ++position_;
-}
-
-void Recordset::MoveFirst() { position_ = 0; }
-
-int Recordset::RecordCount() const { return open_ ? VisibleCount() : 0; }
 
 int Recordset::ColumnCount() const { return static_cast<int>(column_names_.size()); }
 
@@ -63,7 +52,7 @@ int Recordset::ColumnIndex(const QString& column_name) const {
   return -1;
 }
 
-Result<QVariant> Recordset::Field(int index) const {
+Status Recordset::CheckField(int index) const {
   if (!open_) return ClosedError();
   if (index < 0 || index >= column_names_.size()) {
     return MakeError(kErrItemNotFound,
@@ -75,11 +64,42 @@ Result<QVariant> Recordset::Field(int index) const {
                      QStringLiteral("Either BOF or EOF is True, or the current record has been "
                                     "deleted. Requested operation requires a current record."));
   }
+  return Status::Ok();
+}
+
+Result<QVariant> Recordset::Field(int index) const {
+  if (Status checked = CheckField(index); !checked) return checked.error();
   return columns_->columns[static_cast<size_t>(index)].Value(CurrentRow());
+}
+
+Result<std::optional<QStringView>> Recordset::FieldText(int index) const {
+  // Read for every row of long answers: the checks of CheckField in one test first.
+  if (!open_ || index < 0 || index >= column_names_.size() || Eof()) [[unlikely]] {
+    return CheckField(index).error();
+  }
+  const Columns::Column& column = columns_->columns[static_cast<size_t>(index)];
+  const size_t row = filtered_ ? static_cast<size_t>(visible_[static_cast<size_t>(position_)])
+                               : static_cast<size_t>(position_);
+  if (column.kind == Columns::Kind::kText) {
+    const char16_t* units = nullptr;
+    size_t length = 0;
+    if (!column.text->Get(row, &units, &length)) return std::optional<QStringView>();
+    return std::optional<QStringView>(QStringView(units, static_cast<qsizetype>(length)));
+  }
+  if (column.IsNull(row)) return std::optional<QStringView>();
+  converted_ = column.Value(row).toString();
+  return std::optional<QStringView>(converted_);
 }
 
 Result<QVariant> Recordset::Field(const QString& column_name) const {
   return Field(ColumnIndex(column_name));
+}
+
+std::optional<TextList> Recordset::ColumnTexts(int index) const {
+  if (!open_ || index < 0 || index >= column_names_.size()) return std::nullopt;
+  const Columns::Column& column = columns_->columns[static_cast<size_t>(index)];
+  if (column.kind != Columns::Kind::kText || column.text->HasNulls()) return std::nullopt;
+  return TextList(column.text);
 }
 
 Status Recordset::SetFilter(const QString& criterion) {
@@ -87,6 +107,7 @@ Status Recordset::SetFilter(const QString& criterion) {
   if (criterion.trimmed().isEmpty()) {
     filtered_ = false;
     visible_.clear();
+    visible_count_ = RowCount();
     position_ = 0;
     return Status::Ok();
   }
@@ -104,8 +125,10 @@ Status Recordset::SetFilter(const QString& criterion) {
   for (size_t i = 0; i < columns_->rows; ++i) {
     bool passes = false;
     if (values.kind == Columns::Kind::kText) {
-      passes =
-          !values.nulls[i] && values.TextAt(i).compare(parsed->literal, Qt::CaseInsensitive) == 0;
+      // Texts of other lengths never compare equal, letter case aside.
+      const QStringView text = values.TextAt(i);
+      passes = !values.IsNull(i) && text.size() == parsed->literal.size() &&
+               text.compare(parsed->literal, Qt::CaseInsensitive) == 0;
     } else {
       const QVariant value = values.Value(i);
       passes =
@@ -115,6 +138,7 @@ Status Recordset::SetFilter(const QString& criterion) {
   }
   filtered_ = true;
   visible_ = std::move(visible);
+  visible_count_ = static_cast<int>(visible_.size());
   position_ = 0;
   return Status::Ok();
 }
@@ -124,6 +148,7 @@ void Recordset::Close() {
   columns_ = std::make_unique<Columns>();
   filtered_ = false;
   visible_.clear();
+  visible_count_ = 0;
   position_ = 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "databases/catalogue.h"
 #include "integration/catalogue_server_fixture.h"
+#include "support/qstring_print.h"
 
 namespace quorvel {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(CatalogueLoadTest, AFailingStatementKeepsTheNamesAndReportsOnce) {
 
   // A later load: the previous names stay, also for a name that is listed.
   ASSERT_TRUE(LoadDatabaseList("pubs"));
-  const QStringList before = *DatabaseNames();
+  const TextList before = *DatabaseNames();
   FailNext("sp_databases", 50123, "catalogue unavailable");
   EXPECT_FALSE(LoadDatabaseList("pubs"));
   EXPECT_EQ(DatabaseNames(), before);
@@ -94,7 +95,7 @@ TEST_F(CatalogueLoadTest, AFailingStatementKeepsTheNamesAndReportsOnce) {
 
 TEST_F(CatalogueLoadTest, ALostConnectionIsReportedAndTheNamesStay) {
   ASSERT_TRUE(LoadDatabaseList(""));
-  const QStringList before = *DatabaseNames();
+  const TextList before = *DatabaseNames();
   quorvel_testserver::Fault fault;
   fault.pattern = "sp_databases";
   fault.action = quorvel_testserver::FaultAction::kDropConnection;

@@ -120,7 +120,7 @@ TEST_F(DataAccessTest, OpensRunsAScalarAndCloses) {
 }
 
 TEST_F(DataAccessTest, PasswordIsGoneFromTheConnectionStringAfterTheOpen) {
-  const QString secret = QStringLiteral("s3cret;'\"}x");
+  const QString secret = QStringLiteral("s3cret;'\"{x");
   quorvel_testserver::ServerOptions options;
   options.sa_password = secret.toStdString();
   InProcessServer guarded(options);
@@ -139,10 +139,11 @@ TEST_F(DataAccessTest, PasswordIsGoneFromTheConnectionStringAfterTheOpen) {
   EXPECT_TRUE(after.contains(QStringLiteral("Data Source=") + guarded.DataSource()));
 }
 
-// Characters that could end an entry of either connection string, or be trimmed away.
+// Characters that could end an entry of either connection string, or be trimmed away. (A "}"
+// together with a ";" is refused up front: connection_values_reach_driver_test.)
 TEST(DataAccessPasswordTest, PasswordsWithSeparatorsQuotesAndBracesArePassedWhole) {
   for (const char* password :
-       {"a;b", "a'b", "a\"b", "a}b", "a{b}", "}}", " ab ", "a=b", "\u00e9t\u00e9", " ;'\"} "}) {
+       {"a;b", "a'b", "a\"b", "a}b", "a{b}", "}}", " ab ", "a=b", "\u00e9t\u00e9", " ;'\" "}) {
     const QString secret = QString::fromUtf8(password);
     quorvel_testserver::ServerOptions options;
     options.sa_password = secret.toStdString();

@@ -78,6 +78,65 @@ TEST_F(DataAccessLargeAnswerTest, ManyRowsArriveWholeWithTheirTypesAndNulls) {
   EXPECT_EQ(rows->Field("name").value(), QVariant("bulk_login_2999"));
 }
 
+// Text read straight from the record set over many blocks and pages matches the fields: nulls,
+// empty texts, integers that widen part-way, the filter; a column handed on whole outlives the
+// record set.
+TEST_F(DataAccessLargeAnswerTest, TextWithoutACopyMatchesTheFieldsOverManyBlocks) {
+  constexpr int kLogins = 5001;  // more rows than a page of the store holds, and odd
+  server_->AddBulkLogins(kLogins, "bulk_login_");
+  auto connection = OpenSa();
+  auto rows = Run(*connection,
+                  "SELECT name, xstatus, odd = CASE WHEN name LIKE N'%1' THEN name END, "
+                  "blank = CASE WHEN name LIKE N'%2' THEN N'' ELSE name END, "
+                  "wide = CASE WHEN name LIKE N'%77' THEN -2000000000 ELSE xstatus END "
+                  "FROM master.dbo.sysxlogins WHERE srvid IS NULL");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->ColumnCount(), 5);
+  QStringList names, blanks;
+  QList<QStringView> previous;
+  QStringList previous_copies;
+  int wide = 0;
+  for (; !rows->Eof(); rows->MoveNext()) {
+    // The views of the row before are still what they were.
+    for (qsizetype i = 0; i < previous.size(); ++i) EXPECT_EQ(previous[i], previous_copies[i]);
+    previous.clear();
+    previous_copies.clear();
+    for (int c = 0; c < rows->ColumnCount(); ++c) {
+      const QVariant field = rows->Field(c).value();
+      const Result<std::optional<QStringView>> text = rows->FieldText(c);
+      ASSERT_TRUE(text.ok());
+      ASSERT_EQ(text.value().has_value(), !field.isNull()) << c;
+      if (!field.isNull()) {
+        EXPECT_EQ(*text.value(), field.toString()) << c;
+        previous.append(*text.value());
+        previous_copies.append(field.toString());
+      }
+    }
+    names.append(rows->Field(0).value().toString());
+    blanks.append(rows->Field(3).value().toString());
+    if (rows->Field(4).value().toLongLong() == -2000000000) ++wide;
+  }
+  EXPECT_GE(names.size(), kLogins);
+  EXPECT_GT(wide, 40);
+  EXPECT_TRUE(blanks.contains(QString()));
+
+  std::optional<TextList> all_names = rows->ColumnTexts(0);
+  ASSERT_TRUE(all_names.has_value());
+  EXPECT_EQ(*all_names, names);
+  EXPECT_EQ(rows->ColumnTexts(3), blanks);         // empty texts are texts
+  EXPECT_FALSE(rows->ColumnTexts(2).has_value());  // a null among them
+  EXPECT_FALSE(rows->ColumnTexts(1).has_value());  // numbers
+  EXPECT_FALSE(rows->ColumnTexts(5).has_value());
+
+  ASSERT_TRUE(rows->SetFilter(QStringLiteral("name LIKE 'BULK_LOGIN_4321'")).ok());
+  ASSERT_EQ(rows->RecordCount(), 1);
+  EXPECT_EQ(*rows->FieldText(0).value(), u"bulk_login_4321");
+  EXPECT_EQ(rows->ColumnTexts(0), names);  // the filter aside
+  rows->Close();
+  rows.reset();
+  EXPECT_EQ(*all_names, names);  // its own share of the storage
+}
+
 // Text at and past the sizes of the buffers values are read through, and characters that take
 // two UTF-16 units each.
 TEST_F(DataAccessLargeAnswerTest, LongAndWideTextArrivesExactly) {

@@ -72,7 +72,8 @@ class ServerConnectionTest : public ::testing::Test {
 
 TEST_F(ServerConnectionTest, OpenUsesTheSettingsAndKeepsNoPassword) {
   quorvel_testserver::ServerOptions options;
-  options.sa_password = " pa;ss'wo\"rd} ";  // spaces at both ends, every special character
+  // Spaces at both ends and every special character a value may hold (a "}" only without ";").
+  options.sa_password = " pa;ss'wo\"r{d= ";
   InProcessServer guarded(options);
   testing::PointSettingsAt(guarded);
   AppSettings().CommandTimeout = 17;

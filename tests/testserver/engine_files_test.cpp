@@ -222,6 +222,18 @@ TEST_F(EngineFilesTest, DamagedBackupsAreRefusedAndChangeNothing) {
   EXPECT_THAT(Numbers(Restore("pubs", Path(dir_, "absent.bak"))), ElementsAre(3201, 3013));
 }
 
+// SQL Server 7.0 closes a failed backup and a failed restore with one text.
+TEST_F(EngineFilesTest, SqlServer70EndsFailedBackupsAndRestoresWithItsOwnWords) {
+  Become(Generation::k70);
+  const std::string unwritable = Path(dir_, "no/such/folder/x.bak");
+  for (const RecordingSink& sink :
+       {Backup("pubs", unwritable), Restore("pubs", unwritable), Backup("nope", unwritable)}) {
+    ASSERT_EQ(sink.Messages().size(), 2u);
+    EXPECT_EQ(sink.Messages()[1].number, 3013);
+    EXPECT_EQ(sink.Messages()[1].text, "Backup or restore operation terminating abnormally.");
+  }
+}
+
 TEST_F(EngineFilesTest, RestoreRefusesABusyDatabaseAndCreatesAMissingOne) {
   const std::string backup = Path(dir_, "pubs.bak");
   ASSERT_THAT(Numbers(Backup("pubs", backup)), ElementsAre(4035, 4035, 3014));

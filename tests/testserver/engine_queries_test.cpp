@@ -47,6 +47,35 @@ TEST_F(EngineTest, OtherScalarsAnswerAsSqlServer2000) {
   EXPECT_EQ(Text(rows[2][0]).rfind("Microsoft SQL Server  2000 - 8.00.2039", 0), 0u);
 }
 
+TEST_F(EngineTest, VersionFactsAnswerAsEachGeneration) {
+  const struct {
+    Generation generation;
+    const char* version_start;
+    int64_t microsoft_version;
+    const char* product_version;  // nullptr: SERVERPROPERTY is unknown
+  } cases[] = {
+      {Generation::k2000, "Microsoft SQL Server  2000 - 8.00.2039 (Intel X86)", 0x080007F7,
+       "8.00.2039"},
+      {Generation::k70, "Microsoft SQL Server  7.00 - 7.00.1063 (Intel X86)", 0x07000427, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(GenerationName(c.generation));
+    Become(c.generation);
+    const auto rows = Run("SELECT @@version SELECT @@microsoftversion").Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(Text(rows[0][0]).rfind(c.version_start, 0), 0u) << Text(rows[0][0]);
+    EXPECT_EQ(Text(rows[1][0]), std::to_string(c.microsoft_version));
+    RecordingSink property = Run("SELECT SERVERPROPERTY('ProductVersion')");
+    if (c.product_version) {
+      ASSERT_EQ(property.Rows().size(), 1u);
+      EXPECT_EQ(Text(property.Rows()[0][0]), c.product_version);
+    } else {
+      EXPECT_THAT(Numbers(property), ElementsAre(195));
+      EXPECT_TRUE(property.Rows().empty());
+    }
+  }
+}
+
 TEST_F(EngineTest, SpDatabasesListsEveryDatabaseByNameAsAProcedureWithoutCount) {
   for (const std::string sql :
        {"sp_databases", "EXEC sp_databases", "exec master.dbo.SP_DATABASES"}) {

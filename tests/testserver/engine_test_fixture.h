@@ -29,8 +29,9 @@ class EngineTest : public ::testing::Test {
     RemoveTree(dir_);
   }
 
-  std::unique_ptr<Engine> MakeEngine() {
+  std::unique_ptr<Engine> MakeEngine(Generation generation = Generation::k2000) {
     EngineOptions options;
+    options.generation = generation;
     options.data_dir = dir_;
     options.server_name = "QVHOST";
     options.sa_password = "secret";
@@ -39,6 +40,13 @@ class EngineTest : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(engine->Initialize(&error)) << error;
     return engine;
+  }
+
+  // The same data dir served again as the given generation, with a fresh sa session.
+  void Become(Generation generation) {
+    engine_.reset();
+    engine_ = MakeEngine(generation);
+    session_ = OpenAs("sa", "secret");
   }
 
   SessionContext OpenAs(const std::string& login, const std::string& password,

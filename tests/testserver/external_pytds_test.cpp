@@ -46,6 +46,12 @@ struct Op {
     return {"{\"op\":\"connect\",\"user\":" + JsonString(user) +
             ",\"password\":" + JsonString(password) + "}"};
   }
+  // Asking for TDS 7.0, as a client of SQL Server 7.0's time would.
+  static Op Connect70(const std::string& user, const std::string& password) {
+    Op op = Connect(user, password);
+    op.json.insert(op.json.size() - 1, ",\"tds\":\"7.0\"");
+    return op;
+  }
   static Op Execute(const std::string& sql) {
     return {"{\"op\":\"execute\",\"sql\":" + JsonString(sql) + "}"};
   }
@@ -74,7 +80,14 @@ class PytdsClient : public ::testing::Test {
     if (!qts_test::Executable(kPython)) GTEST_SKIP() << kPython << " is not installed";
     const auto probe = qts_test::RunChild({kPython, "-c", "import pytds"}, "");
     if (probe.exit_code != 0) GTEST_SKIP() << "python3-tds is not installed for " << kPython;
+    StartAs(quorvel_testserver::Generation::k2000);
+  }
+
+  // A fresh server over the same data, as the given generation.
+  void StartAs(quorvel_testserver::Generation generation) {
+    server_.reset();
     quorvel_testserver::ServerOptions options;
+    options.generation = generation;
     options.port = 0;
     options.data_dir = data_.path();
     options.server_name = "PYTDSTEST";
@@ -185,6 +198,43 @@ TEST_F(PytdsClient, AdministersDatabasesAndIsRefusedWithTheRightNumbers) {
       << out;
   EXPECT_TRUE(Contains(Section(out, 8), "ERR 208 Invalid object name 'nosuchtable'.")) << out;
   EXPECT_TRUE(Contains(Section(out, 9), "ERR 18456 Login failed for user 'sa'.")) << out;
+}
+
+// pytds at TDS 7.0 reads both generations: no collations in the metadata, the 7.0 sort order
+// ENVCHANGEs, parameters without collations. At its own default (7.4, with PRELOGIN) SQL Server
+// 7.0 ends the connection.
+TEST_F(PytdsClient, SignsInAtTds70ToEitherGenerationAndReadsItsAnswers) {
+  for (const qts_test::GenerationCase& c : qts_test::kGenerationCases) {
+    SCOPED_TRACE(quorvel_testserver::GenerationName(c.generation));
+    StartAs(c.generation);
+    // A login of its own for each generation: both serve the same data.
+    const std::string login = kCyrillic + quorvel_testserver::GenerationName(c.generation);
+    const std::string out = Run(
+        {
+            Op::Connect70("sa", kSaPassword),                          // 0
+            Op::Execute("SELECT @@version"),                           // 1
+            Op::Execute("sp_databases"),                               // 2
+            Op::Execute("EXEC sp_who "),                               // 3
+            Op::Execute(qts_test::kLoginQuery),                        // 4
+            Op::Execute("SELECT @@servername WHERE 1 = %s", {"1"}),    // 5
+            Op::Call("sp_who", {"sa"}),                                // 6
+            Op::Execute("EXEC sp_addlogin %s, %s", {login, kHebrew}),  // 7
+            Op::Connect70(login, kHebrew),                             // 8
+            Op::Connect("sa", kSaPassword),                            // 9
+        },
+        /*login_as_sa=*/false);
+    EXPECT_TRUE(Contains(Section(out, 0), "CONNECTED")) << out;
+    EXPECT_TRUE(Contains(Section(out, 1), std::string("ROW [\"") + c.version_start)) << out;
+    EXPECT_TRUE(Contains(Section(out, 2), "ROW [\"pubs\",")) << out;
+    EXPECT_TRUE(Contains(Section(out, 3), "\"sa\"")) << out;
+    EXPECT_TRUE(Contains(Section(out, 4), "\"BUILTIN\\\\Administrators\"]")) << out;
+    EXPECT_TRUE(Contains(Section(out, 5), "ROW [\"PYTDSTEST\"]")) << out;
+    EXPECT_TRUE(Contains(Section(out, 6), "\"sa\"")) << out;
+    for (size_t op = 1; op <= 8; ++op) EXPECT_FALSE(Contains(Section(out, op), "ERR")) << out;
+    EXPECT_TRUE(server_->FindLogin(login)) << out;
+    EXPECT_TRUE(Contains(Section(out, 8), "CONNECTED")) << out;
+    EXPECT_EQ(Contains(Section(out, 9), "CONNECTED"), c.later_tds_signs_in) << out;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,14 @@ class TsqlClient : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!qts_test::Executable(kTsql)) GTEST_SKIP() << "tsql (freetds-bin) is not installed";
+    StartAs(quorvel_testserver::Generation::k2000);
+  }
+
+  // A fresh server over the same data, as the given generation.
+  void StartAs(quorvel_testserver::Generation generation) {
+    server_.reset();
     quorvel_testserver::ServerOptions options;
+    options.generation = generation;
     options.port = 0;
     options.data_dir = data_.path();
     options.server_name = "TSQLTEST";
@@ -54,6 +61,30 @@ TEST_F(TsqlClient, LogsInAsSaAndReadsTheServerNameWhateverVersionItAsksFor) {
     const auto r = Tsql({"SELECT @@servername"}, "sa", kSaPassword, version);
     EXPECT_TRUE(Contains(r.out, "TSQLTEST")) << r.out;
     EXPECT_TRUE(Contains(r.out, "(1 row affected)")) << r.out;
+  }
+}
+
+// tsql at TDS 7.0 reads both generations; asking for 7.1 or later, it is turned away by SQL
+// Server 7.0, which ends the connection at PRELOGIN.
+TEST_F(TsqlClient, SignsInAtTds70ToEitherGenerationAndOnlyThereTo70) {
+  for (const qts_test::GenerationCase& c : qts_test::kGenerationCases) {
+    SCOPED_TRACE(quorvel_testserver::GenerationName(c.generation));
+    StartAs(c.generation);
+    const auto r = Tsql({"SELECT @@version", "sp_databases", "EXEC sp_who ", qts_test::kLoginQuery},
+                        "sa", kSaPassword, "7.0");
+    EXPECT_TRUE(Contains(r.out, c.version_start)) << r.out;
+    for (const char* text : {"Northwind", "loginame", "BUILTIN\\Administrators"}) {
+      EXPECT_TRUE(Contains(r.out, text)) << text << "\n" << r.out;
+    }
+    EXPECT_FALSE(Contains(r.out, "Msg ")) << r.out;
+    for (const std::string version : {"7.1", "7.4"}) {
+      const auto later = Tsql({"SELECT @@servername"}, "sa", kSaPassword, version);
+      EXPECT_EQ(Contains(later.out, "TSQLTEST"), c.later_tds_signs_in) << later.out;
+      if (!c.later_tds_signs_in) {
+        EXPECT_TRUE(Contains(later.out, "Unexpected EOF from the server")) << later.out;
+        EXPECT_TRUE(Contains(later.out, "Adaptive Server connection failed")) << later.out;
+      }
+    }
   }
 }
 

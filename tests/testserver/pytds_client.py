@@ -1,7 +1,7 @@
 """Drives python3-tds (pytds) for the test server's tests.
 
 Reads a JSON job on stdin: {"port": N, "ops": [...]}; each op is one of
-  {"op": "connect", "user": U, "password": P}
+  {"op": "connect", "user": U, "password": P, "tds": "7.0" (optional; pytds's default otherwise)}
   {"op": "execute", "sql": S, "params": [...] or absent}   plain batch, or sp_executesql with params
   {"op": "callproc", "name": NAME, "params": [...]}         RPC by name
 and prints, per op, "OP i", then "ROW <json>" per row of every result set, "ROWCOUNT n",
@@ -40,10 +40,12 @@ def main():
             if op["op"] == "connect":
                 if conn is not None:
                     conn.close()
+                versions = {"7.0": pytds.tds_base.TDS70}
+                extra = {"tds_version": versions[op["tds"]]} if "tds" in op else {}
                 conn = pytds.connect("127.0.0.1", port=job["port"], user=op["user"],
                                      password=op["password"], autocommit=True,
                                      login_timeout=10, timeout=30,
-                                     disable_connect_retry=True)
+                                     disable_connect_retry=True, **extra)
                 print("CONNECTED")
                 continue
             cursor = conn.cursor()

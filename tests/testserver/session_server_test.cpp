@@ -14,6 +14,8 @@ namespace {
 
 using qts_test::Odbc;
 using qts_test::RawClient;
+using quorvel_testserver::Generation;
+using quorvel_testserver::GenerationName;
 using quorvel_testserver::Server;
 using quorvel_testserver::ServerOptions;
 
@@ -105,6 +107,71 @@ TEST(SessionServer, LoginReplyCarriesTheSessionSpidAndTheExpectedTokens) {
   const uint16_t spid = raw.last_spid();
   ASSERT_TRUE(raw.Batch("SELECT @@servername"));
   EXPECT_EQ(raw.last_spid(), spid);
+}
+
+// SQL Server 7.0 knows no PRELOGIN: a connection that opens with one is ended unanswered.
+TEST(SessionServer, SqlServer70EndsAConnectionThatOpensWithPrelogin) {
+  ServerOptions options;
+  options.generation = Generation::k70;
+  auto server = StartServer(options);
+  RawClient raw(server->port());
+  ASSERT_TRUE(raw.Send(qts_test::Packet(0x12, qts_test::PreloginPayload())));
+  EXPECT_FALSE(raw.ReadMessage(3000)) << "no PRELOGIN reply";
+  EXPECT_EQ(server->ClientSessionCount(), 0);
+  // The same server signs in a client that opens with LOGIN7.
+  RawClient direct(server->port());
+  const auto reply = direct.LoginWithoutPrelogin();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(qts_test::Summarize(*reply).login_ack);
+}
+
+// After LOGINACK both sides speak the lower of the client's version and the product's, and the
+// login reply already states the sort order in that version's form.
+TEST(SessionServer, LoginReplyIsInTheFormOfTheVersionBothSpeak) {
+  const std::string tds70 = std::string("\x07\x00\x00\x00", 4);
+  const std::string tds71 = std::string("\x71\x00\x00\x01", 4);
+  const std::string v2000 = std::string("\x08\x00\x07\xF7", 4);
+  const std::string v70 = std::string("\x07\x00\x04\x27", 4);
+  const std::vector<int> env70 = {1, 5, 6, 2, 4};  // database, locale, comparison, language, size
+  const std::vector<int> env71 = {1, 7, 2, 4};     // database, collation, language, size
+  const struct {
+    Generation generation;
+    uint32_t asked;
+    bool prelogin;
+    std::vector<int> env_types;
+    std::string tds;
+    std::string program;
+  } cases[] = {
+      {Generation::k2000, 0x71000001, true, env71, tds71, v2000},
+      {Generation::k2000, 0x70000000, false, env70, tds70, v2000},
+      {Generation::k70, 0x70000000, false, env70, tds70, v70},
+      {Generation::k70, 0x71000001, false, env70, tds70, v70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(GenerationName(c.generation)) + " asked " + std::to_string(c.asked));
+    ServerOptions options;
+    options.generation = c.generation;
+    auto server = StartServer(options);
+    RawClient raw(server->port());
+    const auto reply = c.prelogin ? raw.Login() : raw.LoginWithoutPrelogin(c.asked);
+    ASSERT_TRUE(reply);
+    const auto summary = qts_test::Summarize(*reply);
+    EXPECT_TRUE(summary.well_formed);
+    EXPECT_EQ(summary.env_types, c.env_types);
+    EXPECT_EQ(summary.infos, (std::vector<int32_t>{5701, 5703}));
+    EXPECT_EQ(summary.login_ack_tds, c.tds);
+    EXPECT_EQ(summary.login_ack_program, c.program);
+    // A text column's metadata: type 0xE7, its byte size, then the collation only from 7.1 on,
+    // then the column's (empty) name.
+    const auto result = raw.Batch("SELECT @@servername");
+    ASSERT_TRUE(result);
+    ASSERT_GT(result->size(), 16u);
+    EXPECT_EQ(static_cast<uint8_t>((*result)[0]), 0x81);
+    EXPECT_EQ(static_cast<uint8_t>((*result)[7]), 0xE7);
+    const size_t name_at = 10 + (c.tds == tds71 ? 5 : 0);
+    EXPECT_EQ((*result)[name_at], '\0') << "no collation bytes before the name at 7.0";
+    EXPECT_EQ(static_cast<uint8_t>((*result)[name_at + 1]), 0xD1) << "the row follows";
+  }
 }
 
 TEST(SessionServer, LargeRequestsSpanPacketsAndOversizedOnesEndOnlyThatConnection) {

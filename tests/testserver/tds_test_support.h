@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_testserver/server.h"
 #include "support/login_query_text.h"
 
 namespace qts_test {
@@ -265,16 +266,17 @@ inline std::string Obfuscate(const std::string& ucs2) {
   return out;
 }
 
-// A 7.1 LOGIN7 as FreeTDS writes it.
+// A LOGIN7 as FreeTDS writes it (7.0 and 7.1 share the layout), 7.1 unless asked.
 inline std::string Login7Payload(const std::string& user, const std::string& password,
-                                 const std::string& database = "", uint32_t packet_size = 4096) {
+                                 const std::string& database = "", uint32_t packet_size = 4096,
+                                 uint32_t tds_version = 0x71000001) {
   const std::vector<std::string> strings = {
       Ucs2("rawhost"), Ucs2(user),     Obfuscate(Ucs2(password)),
       Ucs2("rawtest"), Ucs2("server"), std::string(),
       Ucs2("rawlib"),  std::string(),  Ucs2(database)};
   std::string fixed;
   PutU32(&fixed, 0);  // length, patched below
-  PutU32(&fixed, 0x71000001);
+  PutU32(&fixed, tds_version);
   PutU32(&fixed, packet_size);
   PutU32(&fixed, 7);
   PutU32(&fixed, 1234);
@@ -377,6 +379,16 @@ class RawClient {
     return ReadMessage();
   }
 
+  // LOGIN7 alone, as a client of TDS 7.0 opens (or one of 7.1 that skips PRELOGIN).
+  std::optional<std::string> LoginWithoutPrelogin(uint32_t tds_version = 0x70000000,
+                                                  const std::string& user = "sa",
+                                                  const std::string& password = "") {
+    if (!Send(Packet(0x10, Login7Payload(user, password, "", 4096, tds_version)))) {
+      return std::nullopt;
+    }
+    return ReadMessage();
+  }
+
   // The batch in packets of 4096 bytes, as clients send a long one.
   std::optional<std::string> Batch(const std::string& sql) {
     const std::string payload = BatchPayload(sql);
@@ -425,7 +437,10 @@ struct ReplySummary {
   std::vector<int32_t> infos;
   std::vector<std::string> message_servers;  // each ERROR/INFO token's server name, UTF-16LE
   std::vector<uint16_t> done_status;
+  std::vector<int> env_types;  // each ENVCHANGE's type, in order
   bool login_ack = false;
+  std::string login_ack_tds;      // LOGINACK's four TDS version bytes
+  std::string login_ack_program;  // and the program version's four
   bool well_formed = true;
 };
 
@@ -458,7 +473,12 @@ inline ReplySummary Summarize(const std::string& p) {
           s.message_servers.push_back(p.substr(server_at + 1, 2 * chars));
         }
       }
-      if (t == 0xAD) s.login_ack = true;
+      if (t == 0xE3 && len > 0) s.env_types.push_back(static_cast<uint8_t>(p[i + 3]));
+      if (t == 0xAD && len >= 10) {
+        s.login_ack = true;
+        s.login_ack_tds = p.substr(i + 4, 4);
+        s.login_ack_program = p.substr(i + 3 + len - 4, 4);
+      }
       i += 3 + len;
     } else if (t == 0xFD || t == 0xFE || t == 0xFF) {
       if (i + 9 > p.size()) break;
@@ -474,6 +494,19 @@ inline ReplySummary Summarize(const std::string& p) {
   s.well_formed = i == p.size();
   return s;
 }
+
+// The two generations as an outside client sees them: how @@version starts, and whether a
+// client that asks for TDS 7.1 or later signs in (SQL Server 7.0 ends the connection at its
+// PRELOGIN).
+struct GenerationCase {
+  quorvel_testserver::Generation generation;
+  const char* version_start;
+  bool later_tds_signs_in;
+};
+inline const GenerationCase kGenerationCases[] = {
+    {quorvel_testserver::Generation::k2000, "Microsoft SQL Server  2000 - 8.00.2039", true},
+    {quorvel_testserver::Generation::k70, "Microsoft SQL Server  7.00 - 7.00.1063", false},
+};
 
 // ---------------------------------------------------------------- child processes
 

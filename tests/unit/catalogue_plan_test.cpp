@@ -6,6 +6,7 @@
 #include "databases/census.h"
 #include "shell/app_settings.h"
 #include "shell/server_connection.h"
+#include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
 

@@ -185,14 +185,53 @@ TEST(ConnectionStringTest, OdbcStringForTheFreeTdsDriver) {
   EXPECT_FALSE(MapToOdbcConnectionString("Password=\"unclosed").ok());
 }
 
-TEST(ConnectionStringTest, OdbcValuesAreBracedSoNoValueAddsAnAttribute) {
-  Result<QString> odbc = MapToOdbcConnectionString(
-      BuildConnectionString(Settings("we;ird}", " p;w'\"} x ", "host,1433")));
-  ASSERT_TRUE(odbc.ok());
-  EXPECT_TRUE(odbc->contains("UID={we;ird}};")) << odbc->toStdString();
-  // FreeTDS takes a braced value literally up to the first "};": no "}}" escape.
-  EXPECT_TRUE(odbc->contains("PWD={ p;w'\"} x };")) << odbc->toStdString();
-  EXPECT_TRUE(odbc->endsWith(";Encryption=request"));
+// Each value as it goes into the ODBC string: braced where it has no "}", bare where it has one
+// (the driver manager and the driver end a bare value at the same ";"), refused where neither
+// form is read the same way by both.
+TEST(ConnectionStringTest, OdbcValuesAreWrittenSoBothParsersEndThemAlike) {
+  struct Case {
+    QString value;
+    QString uid;  // the UID attribute as written; empty: refused
+    QString pwd;
+  };
+  const QList<Case> cases = {
+      {"sa", "UID=sa", "PWD={sa}"},
+      {"a;b", "UID={a;b}", "PWD={a;b}"},
+      {" both ", "UID={ both }", "PWD={ both }"},
+      {"p=q", "UID=p=q", "PWD={p=q}"},
+      {"{x", "UID={{x}", "PWD={{x}"},
+      {"x}", "UID=x}", "PWD=x}"},
+      {"}}", "UID=}}", "PWD=}}"},
+      {"a{b}", "UID=a{b}", "PWD=a{b}"},
+      {" x}DRIVER=/lib.so ", "UID= x}DRIVER=/lib.so ", "PWD= x}DRIVER=/lib.so "},
+      {"{x}", "", ""},
+      {"x};DRIVER=/lib.so;", "", ""},
+      {"x} ;DRIVER=/lib.so;a", "", ""},
+      {" ;'\"} ", "", ""},
+      {QString("a") + QChar(0) + "b", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.toStdString());
+    for (bool as_password : {false, true}) {
+      const QString written = as_password ? c.pwd : c.uid;
+      Result<QString> odbc = MapToOdbcConnectionString(BuildConnectionString(
+          as_password ? Settings("sa", c.value, "(local)") : Settings(c.value, "", "(local)")));
+      if (written.isEmpty()) {
+        ASSERT_FALSE(odbc.ok()) << odbc->toStdString();
+        EXPECT_EQ(odbc.error().number, -2147217805);
+        EXPECT_TRUE(odbc.error().description.contains(as_password ? "password" : "login name"))
+            << odbc.error().description.toStdString();
+        EXPECT_FALSE(odbc.error().description.contains(c.value));
+        continue;
+      }
+      ASSERT_TRUE(odbc.ok()) << odbc.error().description.toStdString();
+      // Followed by ";": the driver keeps the closing brace of a braced value that ends the
+      // string.
+      EXPECT_TRUE(odbc->contains(";" + written + ";")) << odbc->toStdString();
+      EXPECT_TRUE(odbc->startsWith("DRIVER={FreeTDS};"));
+      EXPECT_TRUE(odbc->endsWith(";Encryption=request"));
+    }
+  }
 
   // A server name cannot add attributes either, nor the database name that follows it.
   Result<QString> server = MapToOdbcConnectionString(
@@ -202,6 +241,10 @@ TEST(ConnectionStringTest, OdbcValuesAreBracedSoNoValueAddsAnAttribute) {
       server->startsWith("DRIVER={FreeTDS};SERVER={evil;UID=x;DATABASE=tempdb};PORT=1500;UID=sa;"))
       << server->toStdString();
   EXPECT_TRUE(server->contains(";DATABASE=master;")) << server->toStdString();
+  Result<QString> braced_server = MapToOdbcConnectionString(
+      BuildConnectionString(Settings("sa", "", "x};DRIVER=/lib.so;,1500")));
+  ASSERT_FALSE(braced_server.ok());
+  EXPECT_TRUE(braced_server.error().description.contains("server name"));
 }
 
 TEST(ConnectionStringTest, RefusesValuesTheDriverWouldCutShort) {
@@ -210,9 +253,9 @@ TEST(ConnectionStringTest, RefusesValuesTheDriverWouldCutShort) {
     Result<QString> odbc = MapToOdbcConnectionString(
         BuildConnectionString(Settings("sa", "secret" + password, "(local)")));
     if (password == "x}") {
-      // A brace that "};" does not follow is fine, even at the end of the value.
+      // A brace without ";" is fine, even at the end of the value: it goes bare.
       ASSERT_TRUE(odbc.ok());
-      EXPECT_TRUE(odbc->contains("PWD={secretx}};DATABASE=master;"));
+      EXPECT_TRUE(odbc->contains(";PWD=secretx};DATABASE=master;"));
       continue;
     }
     ASSERT_FALSE(odbc.ok());

@@ -137,3 +137,35 @@ TEST(RecordsetTest, MalformedFilterOrUnknownColumnIsAnError) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Values handed in as they are read as text as Field would give them, with the same errors.
+TEST(RecordsetTest, FieldTextReadsAsFieldDoesWithTheSameErrors) {
+  Recordset recordset = Databases({"master", QString(), ""});
+  ASSERT_TRUE(recordset.FieldText(0).ok());
+  EXPECT_EQ(*recordset.FieldText(0).value(), u"master");
+  EXPECT_EQ(*recordset.FieldText(1).value(), u"1024");  // a number, as toString gives it
+  recordset.MoveNext();
+  EXPECT_FALSE(recordset.FieldText(0).value().has_value());  // null
+  recordset.MoveNext();
+  ASSERT_TRUE(recordset.FieldText(0).value().has_value());  // empty, not null
+  EXPECT_TRUE(recordset.FieldText(0).value()->isEmpty());
+  for (int column : {2, -1}) {
+    const Result<std::optional<QStringView>> missing = recordset.FieldText(column);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().number, 3265);
+  }
+  recordset.MoveNext();
+  ASSERT_FALSE(recordset.FieldText(0).ok());
+  EXPECT_EQ(recordset.FieldText(0).error().number, 3021);
+  recordset.Close();
+  ASSERT_FALSE(recordset.FieldText(0).ok());
+  EXPECT_EQ(recordset.FieldText(0).error().number, recordset.Field(0).error().number);
+  // Only a text column read by the data layer is handed on whole.
+  EXPECT_FALSE(Databases({"master"}).ColumnTexts(0).has_value());
+}
+
+}  // namespace
+}  // namespace quorvel

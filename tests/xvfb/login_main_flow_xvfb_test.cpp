@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "shell/keyboard.h"
 #include "support/server_fixture.h"
+#include "support/stalling_relay.h"
 #include "xvfb/xvfb_display.h"
 
 namespace quorvel {
@@ -23,6 +28,72 @@ namespace {
 using testing::XvfbDisplay;
 
 const char kSaPassword[] = "flow-Pa55";
+
+// Sends the window manager's _NET_WM_PING to the window; true when the program answers it (on the
+// root window) within the time.
+bool AnswersPing(Display* display, Window window, long stamp, int within_ms) {
+  const Window root = DefaultRootWindow(display);
+  const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  // Qt sends its answer to whoever selects structure events on the root, the standard to
+  // substructure ones: either reaches the test.
+  XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(ping);
+  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[2] = static_cast<long>(window);
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  const bool answered = QTest::qWaitFor(
+      [&] {
+        while (XPending(display) > 0) {
+          XEvent reply;
+          XNextEvent(display, &reply);
+          if (reply.type == ClientMessage && reply.xclient.window == root &&
+              reply.xclient.data.l[0] == static_cast<long>(ping) &&
+              reply.xclient.data.l[1] == stamp) {
+            return true;
+          }
+        }
+        return false;
+      },
+      within_ms);
+  XSelectInput(display, root, NoEventMask);
+  return answered;
+}
+
+// Covers part of the window with a red one of the test's own, takes it away again and gives the
+// program a while to paint what it uncovered; the red pixels still there.
+int RedLeftAfterUncovering(Display* display, Window window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return -1;
+  const int x = attributes.x + 60, y = attributes.y + 120, width = 200, height = 120;
+  const Window root = DefaultRootWindow(display);
+  const Window cover = XCreateSimpleWindow(display, root, x, y, width, height, 0, 0, 0xFF0000);
+  XSetWindowAttributes override{};
+  override.override_redirect = True;
+  XChangeWindowAttributes(display, cover, CWOverrideRedirect, &override);
+  XMapRaised(display, cover);
+  XSync(display, False);
+  QTest::qWait(300);
+  XUnmapWindow(display, cover);
+  XDestroyWindow(display, cover);
+  XSync(display, False);
+  QTest::qWait(700);
+  XImage* image = XGetImage(display, root, x, y, width, height, AllPlanes, ZPixmap);
+  if (!image) return -1;
+  int red = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      if ((XGetPixel(image, column, row) & 0xFFFFFF) == 0xFF0000) ++red;
+    }
+  }
+  XDestroyImage(image);
+  return red;
+}
 
 class QuorvelFlowXvfbTest : public ::testing::Test {
  protected:
@@ -267,6 +338,56 @@ TEST_F(QuorvelFlowXvfbTest, BasePageByKeyboardThroughTheSaveDialogAndARefusal) {
   EXPECT_FALSE(display_->FindWindow("Quorvel", true).has_value())
       << "the focus was not back in the MDF box";
   EXPECT_EQ(quorvel_.state(), QProcess::Running);
+}
+
+// While the User page waits for its login list, the program answers the window manager's ping
+// and repaints what was covered; Alt+B and Alt+E (which would open the Base page and end the
+// program) typed meanwhile do nothing, then or afterwards.
+TEST_F(QuorvelFlowXvfbTest, WhileAStatementWaitsTheProgramPaintsAnswersAPingAndDropsKeys) {
+  const std::optional<Window> main_window = SignInWithFourEnters();
+  ASSERT_TRUE(main_window.has_value());
+  QTest::qWait(300);
+  constexpr int kServerTakesMs = 5000;
+  server_->InjectFault(testing::DelayFault("SELECT", kServerTakesMs));
+  server_->ClearStatementLog();
+  QElapsedTimer waiting;
+  waiting.start();
+  Type(*main_window, {"alt+u"});
+  QTest::qWait(500);
+
+  EXPECT_TRUE(AnswersPing(display_->display(), *main_window, 4242, 1000))
+      << "no answer to the window manager's ping while the statement waited";
+  EXPECT_EQ(RedLeftAfterUncovering(display_->display(), *main_window), 0)
+      << "the uncovered part of the window was not repainted while the statement waited";
+  Type(*main_window, {"alt+b", "alt+e"});
+  EXPECT_LT(waiting.elapsed(), kServerTakesMs) << "the checks came after the statement";
+
+  QTest::qWait(kServerTakesMs - static_cast<int>(waiting.elapsed()) + 1500);
+  EXPECT_EQ(quorvel_.state(), QProcess::Running) << "Alt+E typed during the wait ended the program";
+  const std::vector<std::string> log = server_->StatementLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string("sp_databases")), 1)
+      << "Alt+B typed during the wait opened the Base page";
+  EXPECT_TRUE(AnswersPing(display_->display(), *main_window, 4343, 1000));
+}
+
+// The login window answers the ping while the open waits for a slow server, and signs in after.
+TEST_F(QuorvelFlowXvfbTest, TheLoginWindowAnswersAPingWhileTheOpenWaits) {
+  testing::StallingRelay relay(server_.port());
+  relay.HoldAnswers(std::chrono::milliseconds(1500));
+  QFile ini(app_dir_.filePath("Quorvel.ini"));
+  ASSERT_TRUE(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ini.write(QStringLiteral("[Settings]\nServerName=%1\nAdminLogin=sa\nAdminPassword=%2\n")
+                .arg(relay.DataSource(), QString::fromLatin1(kSaPassword))
+                .toUtf8());
+  ini.close();
+  StartQuorvel();
+  const std::optional<Window> login = WaitForWindow("Login");
+  ASSERT_TRUE(login.has_value()) << "no login window";
+  Type(*login, {"Return", "Return", "Return", "Return"});
+  EXPECT_TRUE(AnswersPing(display_->display(), *login, 4444, 1000))
+      << "no answer to the window manager's ping while the open waited";
+  EXPECT_FALSE(display_->FindWindow("Quorvel (ver.").has_value()) << "the open did not wait";
+  EXPECT_TRUE(WaitForWindow("Quorvel (ver.").has_value()) << "no main window after the open";
 }
 
 #else

@@ -8,11 +8,31 @@ namespace {
 
 constexpr auto Col = MakeColumn;
 
-class Sysxlogins : public Table {
+// A table over one of the model's maps: a row an entry, read through RowOf.
+template <typename Entries, typename RowOf>
+class ModelTable : public Table {
  public:
-  explicit Sysxlogins(const Instance& instance) : instance_(instance) {}
+  ModelTable(const std::vector<Column>& columns, const Entries& entries)
+      : columns_(columns), entries_(entries) {}
 
-  const std::vector<Column>& columns() const override {
+  const std::vector<Column>& columns() const override { return columns_; }
+
+  void Scan(const std::function<bool(const TableRow&)>& visit) const override {
+    for (const auto& [key, entry] : entries_) {
+      if (!visit(RowOf(entry))) return;
+    }
+  }
+
+ private:
+  const std::vector<Column>& columns_;
+  const Entries& entries_;
+};
+
+class LoginRow : public TableRow {
+ public:
+  explicit LoginRow(const Login& login) : login_(login) {}
+
+  static const std::vector<Column>& Columns() {
     static const std::vector<Column> kColumns = {Col("srvid", ColumnType::kIntN, 2, true),
                                                  Col("sid", ColumnType::kNVarChar, 172, true),
                                                  Col("xstatus", ColumnType::kSmallInt, 2, false),
@@ -25,55 +45,41 @@ class Sysxlogins : public Table {
     return kColumns;
   }
 
-  void Scan(const std::function<bool(const TableRow&)>& visit) const override {
-    for (const auto& [key, login] : instance_.logins()) {
-      if (!visit(LoginRow(login))) return;
+  Value Cell(size_t column) const override {
+    switch (column) {
+      case 0:  // srvid: local logins only
+        return {};
+      case 1:
+        if (FoldCase(login_.name) == "sa") return std::string("0x01");
+        return "0x" + ToHex(std::string_view(reinterpret_cast<const char*>(login_.sid.data()),
+                                             login_.sid.size()));
+      case 2:
+        return static_cast<int64_t>(login_.xstatus);
+      case 3:
+        return DateTimeFromUnix(login_.created_unix);
+      case 4:
+        return DateTimeFromUnix(login_.updated_unix);
+      case 5:
+        return login_.name;
+      case 6:
+        if (login_.password_hash.empty()) return {};
+        return "0x0100" + ToHex(login_.salt + login_.password_hash);
+      case 7:
+        return static_cast<int64_t>(login_.default_database_id);
+      default:
+        return login_.language;
     }
   }
 
  private:
-  class LoginRow : public TableRow {
-   public:
-    explicit LoginRow(const Login& login) : login_(login) {}
-
-    Value Cell(size_t column) const override {
-      switch (column) {
-        case 0:  // srvid: local logins only
-          return {};
-        case 1:
-          if (FoldCase(login_.name) == "sa") return std::string("0x01");
-          return "0x" + ToHex(std::string_view(reinterpret_cast<const char*>(login_.sid.data()),
-                                               login_.sid.size()));
-        case 2:
-          return static_cast<int64_t>(login_.xstatus);
-        case 3:
-          return DateTimeFromUnix(login_.created_unix);
-        case 4:
-          return DateTimeFromUnix(login_.updated_unix);
-        case 5:
-          return login_.name;
-        case 6:
-          if (login_.password_hash.empty()) return {};
-          return "0x0100" + ToHex(login_.salt + login_.password_hash);
-        case 7:
-          return static_cast<int64_t>(login_.default_database_id);
-        default:
-          return login_.language;
-      }
-    }
-
-   private:
-    const Login& login_;
-  };
-
-  const Instance& instance_;
+  const Login& login_;
 };
 
-class Sysdatabases : public Table {
+class DatabaseRow : public TableRow {
  public:
-  explicit Sysdatabases(const Instance& instance) : instance_(instance) {}
+  explicit DatabaseRow(const Database& database) : database_(database) {}
 
-  const std::vector<Column>& columns() const override {
+  static const std::vector<Column>& Columns() {
     static const std::vector<Column> kColumns = {
         Col("name", ColumnType::kNVarChar, 128, true), Col("dbid", ColumnType::kSmallInt, 2, false),
         Col("status", ColumnType::kInt, 4, false), Col("crdate", ColumnType::kDateTime, 8, false),
@@ -81,39 +87,30 @@ class Sysdatabases : public Table {
     return kColumns;
   }
 
-  void Scan(const std::function<bool(const TableRow&)>& visit) const override {
-    for (const auto& [key, database] : instance_.databases()) {
-      if (!visit(DatabaseRow(database))) return;
+  Value Cell(size_t column) const override {
+    switch (column) {
+      case 0:
+        return database_.name;
+      case 1:
+        return static_cast<int64_t>(database_.id);
+      case 2:
+        return int64_t{database_.id <= 4 ? 8 : 16};
+      case 3:
+        return DateTimeFromUnix(database_.created_unix);
+      default:
+        if (database_.data_file.empty()) return {};
+        return database_.data_file;
     }
   }
 
  private:
-  class DatabaseRow : public TableRow {
-   public:
-    explicit DatabaseRow(const Database& database) : database_(database) {}
-
-    Value Cell(size_t column) const override {
-      switch (column) {
-        case 0:
-          return database_.name;
-        case 1:
-          return static_cast<int64_t>(database_.id);
-        case 2:
-          return int64_t{database_.id <= 4 ? 8 : 16};
-        case 3:
-          return DateTimeFromUnix(database_.created_unix);
-        default:
-          if (database_.data_file.empty()) return {};
-          return database_.data_file;
-      }
-    }
-
-   private:
-    const Database& database_;
-  };
-
-  const Instance& instance_;
+  const Database& database_;
 };
+
+template <typename RowOf, typename Entries>
+std::unique_ptr<Table> TableOf(const Entries& entries) {
+  return std::make_unique<ModelTable<Entries, RowOf>>(RowOf::Columns(), entries);
+}
 
 }  // namespace
 
@@ -125,9 +122,9 @@ std::unique_ptr<Table> SystemTable(const EngineState& state, const SessionContex
   if (parts.size() > 4) return nullptr;
   if (FoldCase(database) != "master") return nullptr;
   if (table == "sysxlogins" && !state.sysxlogins_removed) {
-    return std::make_unique<Sysxlogins>(state.instance);
+    return TableOf<LoginRow>(state.instance.logins());
   }
-  if (table == "sysdatabases") return std::make_unique<Sysdatabases>(state.instance);
+  if (table == "sysdatabases") return TableOf<DatabaseRow>(state.instance.databases());
   return nullptr;
 }
 
