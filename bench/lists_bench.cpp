@@ -129,7 +129,11 @@ void BM_Census_Program(benchmark::State& state) {
   int count = 0;
   {
     FaultCounter faults(state);
-    for (auto _ : state) count = quorvel::CountConnections(QString::fromLatin1(kCensusDatabase));
+    for (auto _ : state) {
+      const quorvel::Result<int16_t> census =
+          quorvel::CountConnections(QString::fromLatin1(kCensusDatabase));
+      count = census.ok() ? census.value() : -1;
+    }
   }
   state.counters["matching"] = count;
   if (count != kMatchingSessions) state.SkipWithError("the census counted wrong");

@@ -210,7 +210,11 @@ void frmBase::cmdDetach_Click() {
 
 void frmBase::cmdCheckConnect_Click() {
   const QString name = cmbBase->currentText();
-  if (CountConnections(name) > 0) {
+  const Result<int16_t> count = CountConnections(name);
+  if (!count) {
+    // A census that failed says nothing about who is connected.
+    ShowErrorBox(QString(), count.error());
+  } else if (count.value() > 0) {
     ShowConnections(name);
   } else {
     ShowPageMessage(QStringLiteral("Ok!") + kCrLf + QStringLiteral("Connection not found!"),
@@ -266,7 +270,13 @@ void frmBase::cmdRestore_Click() {
     Refuse(QStringLiteral("Name Base not found!"), cmbBase, false);
     return;
   }
-  if (CountConnections(name) > 0) {
+  // Nothing is restored over a database that may be in use: a census that failed stops it too.
+  const Result<int16_t> count = CountConnections(name);
+  if (!count) {
+    ShowErrorBox(QString(), count.error());
+    return;
+  }
+  if (count.value() > 0) {
     ShowConnections(name);
     return;
   }

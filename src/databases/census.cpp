@@ -15,28 +15,27 @@ constexpr char kWhoStatement[] = "EXEC sp_who ";
 
 }  // namespace
 
-int16_t CountConnections(const QString& name) {
-  QString host_list = QStringLiteral("");
-  int16_t count = 0;
-
+Result<int16_t> CountConnections(const QString& name) {
+  ResultText() = QStringLiteral("");
   Result<std::unique_ptr<Recordset>> executed = ExecuteOnServer(QString::fromLatin1(kWhoStatement));
-  if (executed) {
-    Recordset& rows = **executed;
-    // Without the filter every session would be counted, so a failing filter counts nothing.
-    if (rows.SetFilter(QStringLiteral("dbname LIKE ") + StringLiteral(name))) {
-      count = static_cast<int16_t>(
-          std::min<int>(rows.RecordCount(), std::numeric_limits<int16_t>::max()));
-      const int host_column = rows.ColumnIndex(QStringLiteral("hostname"));
-      for (; !rows.Eof(); rows.MoveNext()) {
-        Result<std::optional<QStringView>> host = rows.FieldText(host_column);
-        if (!host || !*host) continue;
-        host_list += TrimSpaces(**host);
-        host_list += u"\r\n";
-      }
-    }
-    rows.Close();
+  if (!executed) return executed.error();
+  Recordset& rows = **executed;
+  // Without the filter every session would be counted.
+  if (const Status filtered = rows.SetFilter(QStringLiteral("dbname LIKE ") + StringLiteral(name));
+      !filtered.ok()) {
+    return filtered.error();
   }
-
+  const auto count =
+      static_cast<int16_t>(std::min<int>(rows.RecordCount(), std::numeric_limits<int16_t>::max()));
+  QString host_list = QStringLiteral("");
+  const int host_column = rows.ColumnIndex(QStringLiteral("hostname"));
+  for (; !rows.Eof(); rows.MoveNext()) {
+    Result<std::optional<QStringView>> host = rows.FieldText(host_column);
+    if (!host || !*host) continue;
+    host_list += TrimSpaces(**host);
+    host_list += u"\r\n";
+  }
+  rows.Close();
   ResultText() = host_list;
   return count;
 }

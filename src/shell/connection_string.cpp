@@ -226,7 +226,7 @@ Result<ServerAddress> ParseDataSource(const QString& data_source) {
 }
 
 Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string,
-                                          TdsVersion version) {
+                                          TdsVersion version, const QString& driver_library) {
   Result<ConnectionStringEntries> parsed = ParseConnectionString(ole_db_connection_string);
   if (!parsed) return parsed.error();
   const ConnectionStringEntries& entries = parsed.value();
@@ -241,6 +241,9 @@ Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_strin
   const QString catalog = entries.Value(QStringLiteral("Initial Catalog"));
 
   QList<Result<QString>> attributes;
+  attributes << (driver_library.isEmpty()
+                     ? Result<QString>(QStringLiteral("DRIVER={FreeTDS}"))
+                     : OdbcAttribute("DRIVER", driver_library, "driver library", true));
   attributes << OdbcAttribute("SERVER", server, "server name", false);
   if (!by_instance) attributes << QStringLiteral("PORT=%1").arg(address->port);
   attributes << OdbcAttribute("UID", entries.Value(QStringLiteral("User ID")), "login name", false)
@@ -248,7 +251,7 @@ Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_strin
   if (!catalog.isEmpty()) attributes << OdbcAttribute("DATABASE", catalog, "database name", false);
 
   // The constant attributes come last, so no braced value ends the string.
-  QStringList parts{QStringLiteral("DRIVER={FreeTDS}")};
+  QStringList parts;
   for (Result<QString>& attribute : attributes) {
     if (!attribute) return attribute.error();
     parts << *attribute;

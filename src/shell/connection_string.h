@@ -44,14 +44,16 @@ Result<ServerAddress> ParseDataSource(const QString& data_source);
 // PRELOGIN) or TDS 7.0 (SQL Server 7.0, which knows no PRELOGIN).
 enum class TdsVersion { k71, k70 };
 
-// The DSN-less ODBC string for the FreeTDS driver: DRIVER, SERVER, PORT (left out when an
+// The DSN-less ODBC string for the FreeTDS driver: DRIVER (the name FreeTDS, or the driver's
+// library when one is given), SERVER, PORT (left out when an
 // instance is named without a port), UID, PWD, DATABASE, TDS_Version (7.1 unless asked),
 // ClientCharset=UTF-8, Encryption=request. Each value is written so that the driver manager and
 // the driver end it at the same place, so no value can add, end or override an attribute: a
 // value that cannot be written so (a "}" with a ";" or a leading "{", or a NUL) is refused with
 // an error that names the field and never shows the value.
 Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string,
-                                          TdsVersion version = TdsVersion::k71);
+                                          TdsVersion version = TdsVersion::k71,
+                                          const QString& driver_library = QString());
 
 // The OLE DB string with the Password entry removed (what the connection shows after the open).
 QString WithoutPassword(const QString& ole_db_connection_string);

@@ -6,9 +6,11 @@
 #include <sqlext.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shell/connection_string.h"
 #include "shell/data_access.h"
@@ -16,6 +18,7 @@
 #include "shell/data_access_fetch.h"
 #include "shell/data_access_odbc.h"
 #include "shell/data_access_thread.h"
+#include "shell/open_failure.h"
 
 namespace quorvel {
 namespace {
@@ -53,6 +56,13 @@ class Link {
     const auto started = Clock::now();
     QList<Diagnostic> diagnostics;
     Status status = ConnectWith(connection_string, TdsVersion::k71, timeout_seconds, &diagnostics);
+    // With no driver registered by the name, the driver's library where its package puts it.
+    if (!status.ok() && DriverNotLoaded(status.error()) &&
+        std::filesystem::exists(FreeTdsDriverLibrary().toStdString())) {
+      driver_library_ = FreeTdsDriverLibrary();
+      diagnostics.clear();
+      status = ConnectWith(connection_string, TdsVersion::k71, timeout_seconds, &diagnostics);
+    }
     if (status.ok() || !EndedBeforeLoginReply(diagnostics)) return status;
     int seconds_left = timeout_seconds;
     if (timeout_seconds > 0) {
@@ -80,21 +90,27 @@ class Link {
     int32_t records_affected = -1;
     Result<std::unique_ptr<Recordset>> result =
         ExecuteAndFetch(statement.get(), text, &records_affected);
-    SetRunning(SQL_NULL_HSTMT);
+    // A cancel that came between two reads of the answer makes the driver drop the rest of it
+    // and answer the next read with "no more results": what was read looks whole but is not.
+    // (An answer that was whole just before the cancel cannot be told apart: a time-out too.)
+    if (SetRunning(SQL_NULL_HSTMT)) return Answer{TimeoutError()};
     return Answer{std::move(result), records_affected};
   }
 
   // Asks the driver to stop the statement that is running, if any.
   void Cancel() {
     std::lock_guard<std::mutex> lock(running_mutex_);
-    if (running_ != SQL_NULL_HSTMT) SQLCancel(running_);
+    if (running_ == SQL_NULL_HSTMT) return;
+    SQLCancel(running_);
+    cancelled_ = true;
   }
 
  private:
   // One open with the driver asking for `version`; what the driver said goes to *diagnostics.
   Status ConnectWith(const QString& connection_string, TdsVersion version, int login_timeout,
                      QList<Diagnostic>* diagnostics) {
-    Result<QString> odbc_string = MapToOdbcConnectionString(connection_string, version);
+    Result<QString> odbc_string =
+        MapToOdbcConnectionString(connection_string, version, driver_library_);
     if (!odbc_string) return odbc_string.error();
     connection_.reset();
     environment_ = std::make_unique<Handle>(SQL_HANDLE_ENV, nullptr);
@@ -130,17 +146,22 @@ class Link {
     return Status::Ok();
   }
 
-  void SetRunning(SQLHSTMT statement) {
+  // True when the statement that ran until now was cancelled.
+  bool SetRunning(SQLHSTMT statement) {
     std::lock_guard<std::mutex> lock(running_mutex_);
     running_ = statement;
+    return std::exchange(cancelled_, false);
   }
 
   // The connection handle goes before its environment.
   std::unique_ptr<Handle> environment_;
   std::unique_ptr<Handle> connection_;
+  // Empty: the driver by its registered name.
+  QString driver_library_;
   bool connected_ = false;
   std::mutex running_mutex_;
   SQLHSTMT running_ = SQL_NULL_HSTMT;
+  bool cancelled_ = false;
 };
 
 // What a call on the connection's thread hands back.
@@ -218,8 +239,8 @@ Status Connection::Impl::Connect() {
         return link.Connect(connection_string, seconds);
       },
       deadline, &status);
-  if (ending == Ending::kGivenUp) return TimeoutError();
-  if (!status->ok()) return *status;
+  if (ending == Ending::kGivenUp) return ExplainOpenFailure(TimeoutError(), full_connection_string);
+  if (!status->ok()) return ExplainOpenFailure(status->error(), full_connection_string);
   link = std::move(attempt);
   open = true;
   return Status::Ok();
@@ -272,8 +293,8 @@ Result<std::unique_ptr<Recordset>> Connection::Execute(const QString& text,
   const Ending ending = impl_->Run<Link::Answer>(
       impl_->link, [text](Link& link) { return link.Execute(text); }, deadline, &answer);
   if (ending == Ending::kGivenUp) return TimeoutError();
-  // A statement that failed once cancelled failed because of the time-out; one that got to its
-  // end all the same did its work.
+  // A statement that was cancelled failed because of the time-out, also where the driver then
+  // reports the rest of its answer as gone rather than as cancelled.
   if (!answer->result) {
     if (ending == Ending::kAfterCancel) return TimeoutError();
     return std::move(answer->result);

@@ -28,8 +28,15 @@ QString WithoutDriverPrefix(const QString& text) {
   return text.mid(start);
 }
 
-void ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, QList<Diagnostic>* out) {
-  for (SQLSMALLINT record = 1;; ++record) {
+void ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, QList<Diagnostic>* out,
+                     qsizetype* unread) {
+  SQLINTEGER count = 0;
+  if (!SQL_SUCCEEDED(SQLGetDiagFieldW(handle_type, handle, 0, SQL_DIAG_NUMBER, &count,
+                                      SQL_IS_INTEGER, nullptr))) {
+    count = 0;
+  }
+  const SQLINTEGER to_read = std::min<SQLINTEGER>(count, kMaxRecordsRead);
+  for (SQLSMALLINT record = 1; record <= to_read; ++record) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
     std::vector<SQLWCHAR> text(512);
@@ -46,16 +53,44 @@ void ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, QList<Diagnostic
     out->push_back(Diagnostic{FromWide(state, 5), native,
                               WithoutDriverPrefix(FromWide(text.data(), text_length))});
   }
+  if (unread) *unread += count - to_read;
 }
 
 bool IsError(const Diagnostic& diagnostic) { return !diagnostic.state.startsWith(u"01"); }
 
+namespace {
+
+// FreeTDS numbers its own errors from 20000; below that a number is the server's message.
+constexpr int32_t kFirstDriverNumber = 20000;
+constexpr int32_t kTimedOut = 20003;       // TDSETIME
+constexpr int32_t kReadFailed = 20004;     // TDSEREAD
+constexpr int32_t kWriteFailed = 20006;    // TDSEWRIT
+constexpr int32_t kUnexpectedEof = 20017;  // TDSESEOF
+constexpr int32_t kOutOfStep = 20020;      // TDSESYNC, "Bad token from the server"
+
+// Appends the record unless one with the same text is there (it would say the same line again);
+// past the limit it is only counted.
+void Keep(const Diagnostic& record, QList<Diagnostic>* kept, qsizetype* left_out) {
+  if (std::any_of(kept->begin(), kept->end(),
+                  [&](const Diagnostic& d) { return d.text == record.text; })) {
+    return;
+  }
+  if (kept->size() < kMaxMessagesShown) {
+    kept->push_back(record);
+  } else {
+    ++*left_out;
+  }
+}
+
+}  // namespace
+
+bool EndsTheAnswer(const Diagnostic& d) {
+  return d.state == u"HYT00" || d.state == u"HYT01" || d.state == u"HY008" ||
+         d.state.startsWith(u"08") || d.state == u"HY010" || d.native == kReadFailed ||
+         d.native == kWriteFailed || d.native == kUnexpectedEof || d.native == kOutOfStep;
+}
+
 bool EndedBeforeLoginReply(const QList<Diagnostic>& diagnostics) {
-  // FreeTDS numbers its own errors from 20000; below that a number is the server's message.
-  constexpr int32_t kFirstDriverNumber = 20000;
-  constexpr int32_t kReadFailed = 20004;     // TDSEREAD
-  constexpr int32_t kUnexpectedEof = 20017;  // TDSESEOF
-  constexpr int32_t kTimedOut = 20003;       // TDSETIME
   bool ended = false;
   for (const Diagnostic& d : diagnostics) {
     if (d.native > 0 && d.native < kFirstDriverNumber) return false;
@@ -65,26 +100,67 @@ bool EndedBeforeLoginReply(const QList<Diagnostic>& diagnostics) {
   return ended;
 }
 
-DataAccessError ErrorFrom(const QList<Diagnostic>& diagnostics) {
-  QList<Diagnostic> errors;
-  for (const Diagnostic& d : diagnostics) {
-    if (IsError(d)) errors.push_back(d);
+void FailureMessages::Add(const QList<Diagnostic>& records, qsizetype unread, bool failed) {
+  if (failed || std::any_of(records.begin(), records.end(), IsError)) failing_ = true;
+  for (const Diagnostic& d : records) {
+    if (IsError(d)) {
+      Keep(d, &errors_, &errors_left_out_);
+    } else if (failing_) {
+      Keep(d, &notes_, &notes_left_out_);
+    }
   }
-  // FreeTDS reports some failures, a connection lost mid-answer among them, only as a warning.
-  if (errors.isEmpty()) errors = diagnostics;
-  QList<Diagnostic> numbered;
-  for (const Diagnostic& d : errors) {
-    if (d.native != 0) numbered.push_back(d);
+  // The driver ranks errors before warnings: what is left unread is errors only when the last
+  // record read was one.
+  if (!records.isEmpty() && IsError(records.back())) {
+    unread_errors_ += unread;
+  } else if (failing_) {
+    unread_notes_ += unread;
   }
-  const QList<Diagnostic>& chosen = numbered.isEmpty() ? errors : numbered;
+}
+
+DataAccessError FailureMessages::Error() const {
+  auto numbered = [](const QList<Diagnostic>& records) {
+    QList<Diagnostic> out;
+    for (const Diagnostic& d : records) {
+      if (d.native != 0) out.push_back(d);
+    }
+    return out;
+  };
+  QList<Diagnostic> chosen = numbered(errors_);
+  qsizetype left_out = errors_left_out_ + unread_errors_;
+  if (chosen.isEmpty()) {
+    chosen = numbered(notes_);
+    for (const Diagnostic& d : errors_) chosen.push_back(d);
+    if (chosen.isEmpty()) chosen = notes_;
+    left_out += notes_left_out_ + unread_notes_;
+  }
   if (chosen.isEmpty()) return MakeError(kErrUnspecified, QStringLiteral("Unspecified error"));
-  QStringList texts;
-  for (const Diagnostic& d : chosen) texts.push_back(d.text);
   int32_t number = chosen.front().native;
   if (number == 0) {
     number = chosen.front().state.startsWith(u"HYT") ? kErrTimeout : kErrUnspecified;
   }
-  return MakeError(number, texts.join(QStringLiteral("\r\n")));
+  QStringList lines;
+  for (const Diagnostic& d : chosen) {
+    if (lines.contains(d.text)) continue;
+    if (lines.size() < kMaxMessagesShown) {
+      lines.push_back(d.text);
+    } else {
+      ++left_out;
+    }
+  }
+  if (left_out > 0) {
+    lines.push_back(
+        QStringLiteral("\u2026 and %1 more %2")
+            .arg(left_out)
+            .arg(left_out == 1 ? QStringLiteral("message") : QStringLiteral("messages")));
+  }
+  return MakeError(number, lines.join(QStringLiteral("\r\n")));
+}
+
+DataAccessError ErrorFrom(const QList<Diagnostic>& diagnostics) {
+  FailureMessages messages;
+  messages.Add(diagnostics, 0, true);
+  return messages.Error();
 }
 
 }  // namespace quorvel

@@ -41,12 +41,26 @@ struct Diagnostic {
 // "[FreeTDS][SQL Server]Login failed" -> "Login failed".
 QString WithoutDriverPrefix(const QString& text);
 
-// Appends every diagnostic record of the handle, driver prefixes removed.
-void ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, QList<Diagnostic>* out);
+// The most messages a description lists; the rest are counted in one more line.
+constexpr int kMaxMessagesShown = 20;
+// The most records read from one call's diagnostics: the driver manager walks its list to each
+// record asked for, so reading every one of a flood would cost the square of its size. Enough
+// for the same message many times over to be seen as one.
+constexpr int kMaxRecordsRead = 1000;
+
+// Appends the handle's diagnostic records, driver prefixes removed, up to kMaxRecordsRead of
+// them; *unread, when given, grows by the number of records left unread.
+void ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle, QList<Diagnostic>* out,
+                     qsizetype* unread = nullptr);
 
 // Class 01 is a warning: the server's informational messages (class 10 and below) and the
 // driver's notes. Everything else is an error.
 bool IsError(const Diagnostic& diagnostic);
+
+// True for a record after which nothing more of the answer can be read: a time-out, a cancel, a
+// lost link (also where FreeTDS reports it only as a warning), a stream out of step, a call out
+// of sequence.
+bool EndsTheAnswer(const Diagnostic& diagnostic);
 
 // True when the server ended the connection before it answered the login, as SQL Server 7.0
 // does when a client opens with PRELOGIN: FreeTDS then reports "Unexpected EOF from the server"
@@ -54,8 +68,32 @@ bool IsError(const Diagnostic& diagnostic);
 // (20002), with no message from the server (a refused login carries 18456) and no time-out.
 bool EndedBeforeLoginReply(const QList<Diagnostic>& diagnostics);
 
-// The server's messages carry their number; where only the driver spoke (number 0), its status
-// decides the code. Several messages: the first number, every text, one a line.
+// What explains a failed call or answer, kept within bounds however much was said: the errors,
+// and the warnings from the first failed call on (FreeTDS reports some failures, an unknown host
+// or a connection lost mid-answer among them, only as a warning). Identical records are kept
+// once; past kMaxMessagesShown of each kind they are only counted.
+class FailureMessages {
+ public:
+  // The records of one call, and how many of them were left unread; `failed` when the call
+  // itself failed.
+  void Add(const QList<Diagnostic>& records, qsizetype unread, bool failed);
+  // The server's error messages carry their number: the first one's, and their texts. Where
+  // only the driver failed, its own numbered notes come first, then its errors; where nothing
+  // carries a number, its status decides the code. One text a line, each line once, at most
+  // kMaxMessagesShown of them, then "… and N more messages".
+  DataAccessError Error() const;
+
+ private:
+  QList<Diagnostic> errors_;
+  QList<Diagnostic> notes_;
+  qsizetype errors_left_out_ = 0;
+  qsizetype notes_left_out_ = 0;
+  qsizetype unread_errors_ = 0;
+  qsizetype unread_notes_ = 0;
+  bool failing_ = false;
+};
+
+// The error of one failed call from all it said.
 DataAccessError ErrorFrom(const QList<Diagnostic>& diagnostics);
 
 }  // namespace quorvel

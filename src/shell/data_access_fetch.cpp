@@ -17,6 +17,10 @@ using Column = Recordset::Columns::Column;
 using Kind = Recordset::Columns::Kind;
 
 constexpr int kMaxErrorsInARow = 100;
+// The most one answer may hold on the client, its values and a cell for each; the login list of
+// a server with a million logins of 20-character names takes about half of it.
+constexpr size_t kMaxAnswerBytes = size_t{1} << 29;
+constexpr int32_t kErrOutOfMemory = -2147024882;  // 0x8007000E E_OUTOFMEMORY
 
 // What a column's values become: text also for exact numerics, kept as the server wrote them.
 Kind FetchKind(SQLSMALLINT sql_type) {
@@ -123,7 +127,7 @@ class Answer {
 
   bool failed() const { return failed_; }
   int32_t last_count() const { return last_count_; }
-  DataAccessError Error() const { return ErrorFrom(diagnostics_); }
+  DataAccessError Error() const { return messages_.Error(); }
   std::unique_ptr<Recordset> TakeRecordset() {
     if (!recordset_) {
       return std::make_unique<Recordset>(QStringList(), std::make_unique<Recordset::Columns>());
@@ -133,32 +137,61 @@ class Answer {
 
  private:
   // Takes note of what one call returned; false when the answer cannot be read any further.
+  // A call that succeeded with information is not asked for it: what it says (the server's
+  // informational messages, the driver's notes) is no error, and the driver manager would copy
+  // every record of a flood of them at a cost that grows with the square of their number.
   bool Note(SQLRETURN ret) {
-    if (ret == SQL_SUCCESS_WITH_INFO || ret == SQL_ERROR) {
-      const qsizetype before = diagnostics_.size();
-      ReadDiagnostics(SQL_HANDLE_STMT, statement_, &diagnostics_);
+    if (ret == SQL_ERROR) {
+      QList<Diagnostic> records;
+      qsizetype unread = 0;
+      ReadDiagnostics(SQL_HANDLE_STMT, statement_, &records, &unread);
       // The driver's note that a value came in pieces says nothing about the answer, and one
       // a long value would pile up.
-      diagnostics_.erase(std::remove_if(diagnostics_.begin() + before, diagnostics_.end(),
-                                        [](const Diagnostic& d) { return d.state == u"01004"; }),
-                         diagnostics_.end());
-      for (qsizetype i = before; i < diagnostics_.size(); ++i) {
-        const Diagnostic& d = diagnostics_[i];
-        if (IsError(d)) failed_ = true;
-        // Time-out, a cancel, a lost link or a call out of sequence end the answer.
-        if (d.state == u"HYT00" || d.state == u"HYT01" || d.state == u"HY008" ||
-            d.state.startsWith(u"08") || d.state == u"HY010") {
-          broken_ = true;
-        }
+      records.removeIf([](const Diagnostic& d) { return d.state == u"01004"; });
+      for (const Diagnostic& d : records) {
+        if (EndsTheAnswer(d)) broken_ = true;
       }
+      messages_.Add(records, unread, true);
+      failed_ = true;
     }
-    if (ret == SQL_ERROR) failed_ = true;
     if (ret == SQL_INVALID_HANDLE) {
-      failed_ = broken_ = true;
-      diagnostics_.push_back(Diagnostic{QStringLiteral("HY000"), 0,
-                                        QStringLiteral("The statement handle is not valid.")});
+      Fail(kErrUnspecified, QStringLiteral("The statement handle is not valid."));
+      broken_ = true;
     }
     return !broken_;
+  }
+
+  // A failure of the layer's own making.
+  void Fail(int32_t number, const QString& text) {
+    failed_ = true;
+    messages_.Add({Diagnostic{QStringLiteral("HY000"), number, text}}, 0, true);
+  }
+
+  // Counts what the answer holds on the client; past kMaxAnswerBytes the answer fails and the
+  // rest of it is cancelled, unread.
+  bool Hold(size_t bytes) {
+    held_bytes_ += bytes;
+    if (held_bytes_ <= kMaxAnswerBytes) return true;
+    Fail(kErrOutOfMemory,
+         QStringLiteral("The server's answer is larger than %1 MB, the most this program holds; "
+                        "the rest of it was not read.")
+             .arg(kMaxAnswerBytes >> 20));
+    SQLCancel(statement_);
+    broken_ = true;
+    return false;
+  }
+
+  // What a fetched block of `rows` rows holds: a cell for each value, and the bound text and
+  // binary values themselves.
+  static size_t BlockBytes(const std::vector<Binding>& bindings, size_t rows) {
+    size_t bytes = rows * bindings.size() * sizeof(uint64_t);
+    for (const Binding& binding : bindings) {
+      if (binding.c_type != SQL_C_WCHAR && binding.c_type != SQL_C_BINARY) continue;
+      for (size_t r = 0; r < rows; ++r) {
+        bytes += static_cast<size_t>(std::max<SQLLEN>(binding.indicators[r], 0));
+      }
+    }
+    return bytes;
   }
 
   // Reads the current result: the rows of the first one that has columns, else the count.
@@ -274,10 +307,13 @@ class Answer {
         for (size_t c = 0; c < bindings.size(); ++c) {
           if (!StoreUnbound(static_cast<SQLUSMALLINT>(c + 1), &store->columns[c])) return false;
         }
+        // Each value has its cell besides its data (which the pieces counted).
+        if (!Hold(bindings.size() * sizeof(uint64_t))) return false;
         ++store->rows;
         continue;
       }
       const size_t rows = std::min(static_cast<size_t>(fetched), block_rows);
+      if (!Hold(BlockBytes(bindings, rows))) return false;
       const bool all_read = std::all_of(statuses.begin(), statuses.begin() + rows, [](auto status) {
         return status == SQL_ROW_SUCCESS || status == SQL_ROW_SUCCESS_WITH_INFO;
       });
@@ -348,11 +384,8 @@ class Answer {
   bool FitsBinding(SQLUSMALLINT column, const Binding& binding, SQLLEN indicator, bool text) {
     const SQLLEN room = binding.element_bytes - (text ? sizeof(SQLWCHAR) : 0);
     if (indicator != SQL_NO_TOTAL && indicator <= room && indicator >= 0) return true;
-    failed_ = true;
-    diagnostics_.push_back(
-        Diagnostic{QStringLiteral("HY000"), 0,
-                   QStringLiteral("A value of column %1 is longer than the column's declared size.")
-                       .arg(column)});
+    Fail(0, QStringLiteral("A value of column %1 is longer than the column's declared size.")
+                .arg(column));
     return false;
   }
 
@@ -438,10 +471,12 @@ class Answer {
       if (indicator == SQL_NO_TOTAL || indicator > piece) {
         // A piece that filled the buffer; the rest follows in the next call.
         keep(piece);
+        if (!Hold(static_cast<size_t>(piece))) return false;
         const SQLLEN rest = indicator == SQL_NO_TOTAL ? 2 * piece : indicator - piece;
         piece = std::clamp<SQLLEN>(rest, kFirstPieceBytes, SQLLEN{64} << 20) / 2 * 2;
         continue;
       }
+      if (!Hold(static_cast<size_t>(indicator))) return false;
       if (in_first) {
         // The whole value in the first piece: stored from the stack buffer.
         values->Append(first, static_cast<size_t>(indicator) / sizeof(Unit));
@@ -455,7 +490,8 @@ class Answer {
   }
 
   SQLHSTMT statement_;
-  QList<Diagnostic> diagnostics_;
+  FailureMessages messages_;
+  size_t held_bytes_ = 0;
   std::unique_ptr<Recordset> recordset_;
   int32_t last_count_ = -1;
   bool failed_ = false;

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,16 +120,62 @@ class InputDropper : public QObject {
   }
 };
 
+// Room the window manager's frame and a margin take from the screen's height.
+constexpr int kScreenMarginPixels = 96;
+
+// The text cut where it must be for the box to be no taller than the screen it opens on, an
+// ellipsis line then saying that there was more. The data layer keeps descriptions to a few
+// lines, but a line may be long, and a box taller than the screen hides its OK button.
+// QMessageBox fits itself to its text only while it is visible, so a twin that is never on
+// screen is shown and measured.
+QString TextWithinScreen(const QMessageBox& box, const QString& text) {
+  const QWidget* owner = QApplication::activeWindow();
+  const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return text;
+  const int room = screen->availableGeometry().height() - kScreenMarginPixels;
+  // A few short lines fit any screen: no twin for them.
+  if (text.size() <= 1000 && text.count(QLatin1Char('\n')) < 16) return text;
+  // A fresh twin each time: a box that has been shown keeps some of the old text's wrapping.
+  auto fits = [&](const QString& candidate) {
+    QMessageBox twin;
+    twin.setAttribute(Qt::WA_DontShowOnScreen);
+    twin.setTextFormat(Qt::PlainText);
+    twin.setIcon(box.icon());
+    twin.setStandardButtons(QMessageBox::Ok);
+    twin.setText(candidate);
+    twin.show();
+    return twin.height() <= room;
+  };
+  if (fits(text)) return text;
+  const QString more = QStringLiteral("\n\u2026");
+  // The longest beginning that fits, found by halving; no screen holds a box of more characters
+  // than the upper bound.
+  qsizetype low = 0;
+  qsizetype high = std::min<qsizetype>(text.size(), 50'000);
+  while (low < high) {
+    const qsizetype middle = low + (high - low + 1) / 2;
+    if (fits(text.left(middle) + more)) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  // A cut at the end of a line reads better than one inside it.
+  const qsizetype line_end = text.lastIndexOf(QLatin1Char('\n'), low);
+  return text.left(line_end > low / 2 ? line_end : low) + more;
+}
+
 class QtUiServices : public UiServices {
  public:
   void ShowMessage(const QString& text, const QString& caption, MessageIcon icon) override {
     QMessageBox box;
     box.setWindowTitle(caption);
     box.setTextFormat(Qt::PlainText);
-    box.setText(QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n")));
     box.setIcon(ToQtIcon(icon));
     box.setStandardButtons(QMessageBox::Ok);
     box.button(QMessageBox::Ok)->setIcon(QIcon());  // a plain OK button, whatever the style
+    box.setText(
+        TextWithinScreen(box, QString(text).replace(QLatin1String("\r\n"), QLatin1String("\n"))));
     RunModal(box);
   }
 

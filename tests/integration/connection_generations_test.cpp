@@ -17,6 +17,7 @@
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
 #include "shell/data_access.h"
+#include "support/loopback_port.h"
 #include "support/qstring_print.h"
 #include "support/server_fixture.h"
 
@@ -52,20 +53,11 @@ QString FirstValue(Connection& connection, const QString& query) {
 class HangingUpPort {
  public:
   explicit HangingUpPort(int delay_ms = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    listen(fd_, 8);
     thread_ = std::thread([this, delay_ms] {
       while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{port_.fd(), POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
-        const int client = accept(fd_, nullptr, nullptr);
+        const int client = accept(port_.fd(), nullptr, nullptr);
         if (client < 0) continue;
         ++accepted_;
         char buffer[4096];
@@ -79,14 +71,12 @@ class HangingUpPort {
   ~HangingUpPort() {
     stop_ = true;
     thread_.join();
-    close(fd_);
   }
-  QString DataSource() const { return QStringLiteral("127.0.0.1,%1").arg(port_); }
+  QString DataSource() const { return port_.DataSource(); }
   int accepted() const { return accepted_.load(); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  testing::LoopbackPort port_{true};
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread thread_;
@@ -168,7 +158,9 @@ TEST(ConnectionGenerationsTest, AServerThatHangsUpIsTriedOnceMoreWithinTheTimeOu
       EXPECT_LT(timer.elapsed(), c.connection_timeout * 1000 + 1000);
     }
     // The driver's own words, as for any server that cannot be reached.
-    EXPECT_EQ(status.error().description, QStringLiteral("Unable to connect to data source"));
+    EXPECT_TRUE(
+        status.error().description.contains(QStringLiteral("Unable to connect to data source")))
+        << status.error().description.toStdString();
     EXPECT_FALSE(connection->IsOpen());
   }
 }

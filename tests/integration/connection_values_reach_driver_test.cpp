@@ -2,10 +2,8 @@
 // FreeTDS driver: each one logs in exactly as typed or is refused before anything is sent, and
 // none of them can make the driver manager load a library of its choosing.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "shell/data_access.h"
 #include "shell/server_connection.h"
 #include "shell/sql_text.h"
+#include "support/loopback_port.h"
 #include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
@@ -31,45 +30,28 @@ using testing::InProcessServer;
 
 constexpr int32_t kRefusedUpFront = -2147217805;
 
-// A loopback port that counts who connected: a value refused up front reaches it never. Without
-// listening, it refuses every connection at once (nothing is there).
+// A listening loopback port that counts who connected: a value refused up front reaches it
+// never.
 class CountingPort {
  public:
-  explicit CountingPort(bool listening = true) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listening) listen(fd_, 16);
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~CountingPort() { close(fd_); }
-  QString DataSource() const { return QStringLiteral("127.0.0.1,%1").arg(port_); }
+  CountingPort() { fcntl(port_.fd(), F_SETFL, O_NONBLOCK); }
+  QString DataSource() const { return port_.DataSource(); }
   // Connections accepted since the last call (each closed at once).
   int TakeConnections() {
     int count = 0;
-    for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0; ++count) close(client);
+    for (int client; (client = accept(port_.fd(), nullptr, nullptr)) >= 0; ++count) close(client);
     return count;
   }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  testing::LoopbackPort port_{true};
 };
 
 Status Open(const QString& data_source, const QString& login, const QString& password) {
-  AppSettingsRecord settings;
-  settings.ServerName = data_source;
-  settings.AdminLogin = login;
-  settings.AdminPassword = password;
   Connection connection;
   connection.SetCommandTimeout(30);
   connection.SetConnectionTimeout(5);
-  connection.SetConnectionString(BuildConnectionString(settings));
+  connection.SetConnectionString(testing::OleDbConnectionString(data_source, login, password));
   return connection.Open();
 }
 
@@ -137,13 +119,8 @@ TEST(ConnectionValuesTest, LoginNamesLogInExactlyAsTypedOrAreRefusedUpFront) {
   InProcessServer server;
   CountingPort listener;
   Connection admin;
-  {
-    AppSettingsRecord settings;
-    settings.ServerName = server.DataSource();
-    settings.AdminLogin = "sa";
-    admin.SetConnectionString(BuildConnectionString(settings));
-    ASSERT_TRUE(admin.Open().ok());
-  }
+  admin.SetConnectionString(testing::OleDbConnectionString(server.DataSource(), "sa", ""));
+  ASSERT_TRUE(admin.Open().ok());
   for (const Value& value : Values()) {
     SCOPED_TRACE(value.text.toStdString());
     if (!value.sendable) {
@@ -196,7 +173,7 @@ TEST(ConnectionValuesTest, ThePasswordNeverAppearsInAnErrorBox) {
   quorvel_testserver::ServerOptions options;
   options.sa_password = "the-right-one";
   InProcessServer server(options);
-  CountingPort closed(false);
+  testing::LoopbackPort closed(false);
   for (const QString& data_source : {server.DataSource(), closed.DataSource()}) {
     for (const Value& value : Values()) {
       SCOPED_TRACE(value.text.toStdString());

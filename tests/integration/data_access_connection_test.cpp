@@ -14,6 +14,7 @@
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
 #include "shell/data_access.h"
+#include "support/loopback_port.h"
 #include "support/qstring_print.h"
 #include "support/server_fixture.h"
 #include "support/stalling_relay.h"
@@ -28,6 +29,8 @@ using testing::DelayFault;
 using testing::DropFault;
 using testing::FailFault;
 using testing::InProcessServer;
+using testing::LoopbackPort;
+using testing::OleDbConnectionString;
 using testing::StallingRelay;
 
 // The time-out as the layer reports it, whatever ended the call.
@@ -35,14 +38,6 @@ constexpr int32_t kTimeoutNumber = -2147217871;
 const char kTimeoutText[] = "Timeout expired";
 // How long the layer waits for a driver to return after the deadline before it gives up.
 constexpr qint64 kGraceMs = 3000;
-
-QString OleDbString(const QString& data_source, const QString& login, const QString& password) {
-  AppSettingsRecord settings;
-  settings.ServerName = data_source;
-  settings.AdminLogin = login;
-  settings.AdminPassword = password;
-  return BuildConnectionString(settings);
-}
 
 std::unique_ptr<Connection> NewConnection(const QString& connection_string,
                                           int command_timeout = 30) {
@@ -54,36 +49,12 @@ std::unique_ptr<Connection> NewConnection(const QString& connection_string,
   return connection;
 }
 
-// A loopback port that is bound but not listening: connecting to it is refused at once.
-class DeadPort {
- public:
-  // listening: the kernel accepts connections, but nobody ever reads or answers.
-  explicit DeadPort(bool listening = false) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    if (listening) listen(fd_, 4);
-  }
-  ~DeadPort() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 class DataAccessTest : public ::testing::Test {
  protected:
   std::unique_ptr<Connection> OpenSa(int command_timeout = 30) {
-    auto connection =
-        NewConnection(OleDbString(server_.DataSource(), QStringLiteral("sa"), server_.SaPassword()),
-                      command_timeout);
+    auto connection = NewConnection(
+        OleDbConnectionString(server_.DataSource(), QStringLiteral("sa"), server_.SaPassword()),
+        command_timeout);
     Status status = connection->Open();
     EXPECT_TRUE(status.ok()) << status.error().number << " "
                              << status.error().description.toStdString();
@@ -124,7 +95,7 @@ TEST_F(DataAccessTest, PasswordIsGoneFromTheConnectionStringAfterTheOpen) {
   quorvel_testserver::ServerOptions options;
   options.sa_password = secret.toStdString();
   InProcessServer guarded(options);
-  auto connection = NewConnection(OleDbString(guarded.DataSource(), "sa", secret));
+  auto connection = NewConnection(OleDbConnectionString(guarded.DataSource(), "sa", secret));
   EXPECT_TRUE(connection->ConnectionString().contains(QStringLiteral("s3cret")));
   // A failed open hides the password too, and can be tried again.
   connection->SetCommandTimeout(-1);
@@ -148,7 +119,7 @@ TEST(DataAccessPasswordTest, PasswordsWithSeparatorsQuotesAndBracesArePassedWhol
     quorvel_testserver::ServerOptions options;
     options.sa_password = secret.toStdString();
     InProcessServer server(options);
-    auto connection = NewConnection(OleDbString(server.DataSource(), "sa", secret));
+    auto connection = NewConnection(OleDbConnectionString(server.DataSource(), "sa", secret));
     Status status = connection->Open();
     EXPECT_TRUE(status.ok()) << "password [" << password << "]: "
                              << (status.ok() ? "" : status.error().description.toStdString());
@@ -156,8 +127,8 @@ TEST(DataAccessPasswordTest, PasswordsWithSeparatorsQuotesAndBracesArePassedWhol
 }
 
 TEST_F(DataAccessTest, WrongPasswordGivesTheServersRefusal) {
-  auto connection =
-      NewConnection(OleDbString(server_.DataSource(), "sa", QStringLiteral("not-the-password")));
+  auto connection = NewConnection(
+      OleDbConnectionString(server_.DataSource(), "sa", QStringLiteral("not-the-password")));
   Status status = connection->Open();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().number, 18456);
@@ -167,9 +138,8 @@ TEST_F(DataAccessTest, WrongPasswordGivesTheServersRefusal) {
 }
 
 TEST_F(DataAccessTest, NothingListeningGivesTheDriversErrorWithinTheTimeout) {
-  DeadPort dead;
-  auto connection =
-      NewConnection(OleDbString(QStringLiteral("127.0.0.1,%1").arg(dead.port()), "sa", "pw"));
+  LoopbackPort dead(false);
+  auto connection = NewConnection(OleDbConnectionString(dead.DataSource(), "sa", "pw"));
   QElapsedTimer timer;
   timer.start();
   Status status = connection->Open();
@@ -182,9 +152,8 @@ TEST_F(DataAccessTest, NothingListeningGivesTheDriversErrorWithinTheTimeout) {
 }
 
 TEST_F(DataAccessTest, ServerThatNeverAnswersTimesOutAfterTheConnectionTimeout) {
-  DeadPort silent(/*listening=*/true);
-  auto connection =
-      NewConnection(OleDbString(QStringLiteral("127.0.0.1,%1").arg(silent.port()), "sa", "pw"));
+  LoopbackPort silent(/*listening=*/true);
+  auto connection = NewConnection(OleDbConnectionString(silent.DataSource(), "sa", "pw"));
   connection->SetConnectionTimeout(2);
   QElapsedTimer timer;
   timer.start();
@@ -199,13 +168,14 @@ TEST_F(DataAccessTest, ServerThatNeverAnswersTimesOutAfterTheConnectionTimeout) 
 }
 
 TEST_F(DataAccessTest, SettingsTheComponentRefusesFailTheOpen) {
-  auto negative = NewConnection(OleDbString(server_.DataSource(), "sa", ""), -5);
+  auto negative = NewConnection(OleDbConnectionString(server_.DataSource(), "sa", ""), -5);
   Status status = negative->Open();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().number, 3001);
   EXPECT_TRUE(status.error().description.contains(QStringLiteral("-5")));
 
-  auto pipe = NewConnection(OleDbString(QStringLiteral("np:\\\\.\\pipe\\sql\\query"), "sa", ""));
+  auto pipe =
+      NewConnection(OleDbConnectionString(QStringLiteral("np:\\\\.\\pipe\\sql\\query"), "sa", ""));
   Status pipe_status = pipe->Open();
   ASSERT_FALSE(pipe_status.ok());
   EXPECT_FALSE(pipe_status.error().description.isEmpty());
@@ -400,8 +370,8 @@ TEST_F(DataAccessTest, CommandTimeoutEndsASlowStatementAndTheConnectionGoesOn) {
 // afterwards, with that read still going, is safe.
 TEST_F(DataAccessTest, AnAnswerThatNeverEndsIsGivenUpAtTheDeadline) {
   StallingRelay relay(server_.port());
-  auto connection =
-      NewConnection(OleDbString(relay.DataSource(), QStringLiteral("sa"), server_.SaPassword()), 1);
+  auto connection = NewConnection(
+      OleDbConnectionString(relay.DataSource(), QStringLiteral("sa"), server_.SaPassword()), 1);
   ASSERT_TRUE(connection->Open().ok());
   relay.AnswerEndlessly();
   QElapsedTimer timer;
@@ -422,8 +392,8 @@ TEST_F(DataAccessTest, AnAnswerThatNeverEndsIsGivenUpAtTheDeadline) {
 TEST_F(DataAccessTest, AnOpenThatTricklesEndsAtTheConnectionTimeout) {
   StallingRelay relay(server_.port());
   relay.TrickleAnswers(std::chrono::milliseconds(150));
-  auto connection =
-      NewConnection(OleDbString(relay.DataSource(), QStringLiteral("sa"), server_.SaPassword()));
+  auto connection = NewConnection(
+      OleDbConnectionString(relay.DataSource(), QStringLiteral("sa"), server_.SaPassword()));
   connection->SetConnectionTimeout(2);
   QElapsedTimer timer;
   timer.start();

@@ -14,6 +14,7 @@
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
 #include "shell/server_connection.h"
+#include "support/loopback_port.h"
 #include "support/qstring_print.h"
 #include "support/recorder_ui_services.h"
 #include "support/server_fixture.h"
@@ -31,18 +32,6 @@ using testing::FailFault;
 using testing::InProcessServer;
 using testing::RecordedMessage;
 using testing::RecorderUiServices;
-
-// A loopback port that is bound but not listening: connecting to it is refused at once.
-uint16_t BoundButNotListening(int* fd) {
-  *fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(*fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 class ServerConnectionTest : public ::testing::Test {
  protected:
@@ -141,16 +130,14 @@ TEST_F(ServerConnectionTest, WrongPasswordThenAFreshObjectSucceeds) {
 }
 
 TEST_F(ServerConnectionTest, NothingListeningShowsTheDriversError) {
-  int fd = -1;
-  const uint16_t port = BoundButNotListening(&fd);
+  const testing::LoopbackPort closed(false);
   testing::PointSettingsAt(server_);
-  AppSettings().ServerName = QStringLiteral("127.0.0.1,%1").arg(port);
+  AppSettings().ServerName = closed.DataSource();
   AppSettings().AdminPassword = "hidden-pw";
   QElapsedTimer timer;
   timer.start();
   EXPECT_FALSE(OpenConnection());
   EXPECT_LT(timer.elapsed(), 47'000);
-  close(fd);
   ASSERT_EQ(ui_->messages.size(), 1);
   const QString text = ui_->messages[0].text;
   EXPECT_TRUE(text.startsWith(QStringLiteral("Error: 20009\r\n"))) << text.toStdString();

@@ -236,15 +236,6 @@ class ScriptedTdsServer::Session : public ScriptedTdsServer::Reply {
 };
 
 ScriptedTdsServer::ScriptedTdsServer(Script script) : script_(std::move(script)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  listen(listen_fd_, 16);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -259,14 +250,13 @@ ScriptedTdsServer::~ScriptedTdsServer() {
     sessions.swap(sessions_);
   }
   for (std::thread& session : sessions) session.join();
-  close(listen_fd_);
 }
 
 void ScriptedTdsServer::AcceptLoop() {
   while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listener_.fd(), POLLIN, 0};
     if (poll(&p, 1, kPollMs) <= 0) continue;
-    const int fd = accept(listen_fd_, nullptr, nullptr);
+    const int fd = accept(listener_.fd(), nullptr, nullptr);
     if (fd < 0) continue;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -281,7 +271,7 @@ void ScriptedTdsServer::AcceptLoop() {
   }
 }
 
-QString ScriptedTdsServer::DataSource() const { return QStringLiteral("127.0.0.1,%1").arg(port_); }
+QString ScriptedTdsServer::DataSource() const { return listener_.DataSource(); }
 
 std::vector<std::string> ScriptedTdsServer::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "statements/engine.h"
+#include "support/loopback_port.h"
 
 namespace quorvel::testing {
 
@@ -52,7 +53,7 @@ class ScriptedTdsServer {
   ScriptedTdsServer(const ScriptedTdsServer&) = delete;
   ScriptedTdsServer& operator=(const ScriptedTdsServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // "127.0.0.1,PORT", what ServerName must hold to reach it.
   QString DataSource() const;
   // The SQL batches received so far, in order.
@@ -70,8 +71,7 @@ class ScriptedTdsServer {
   void AcceptLoop();
 
   Script script_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackPort listener_{true};
   std::atomic<bool> stopping_{false};
   std::atomic<int> attentions_{0};
   mutable std::mutex mu_;  // guards the fields below

@@ -49,7 +49,8 @@ TEST(CataloguePlanTest, EachPageHasItsOwnNameToSelectAgain) {
   testing::ResetProgramState();
 }
 
-// Without a connection the load reports the failure and keeps the list; the census stays silent.
+// Without a connection the load reports the failure and keeps the list; the census shows
+// nothing itself and answers the error for its caller to show.
 TEST(CatalogueWithoutConnectionTest, LoadReportsAndCensusStaysSilent) {
   testing::ResetProgramState();
   testing::RecorderUiServices& ui = testing::InstallRecorder();
@@ -64,7 +65,9 @@ TEST(CatalogueWithoutConnectionTest, LoadReportsAndCensusStaysSilent) {
       << ui.messages[0].text.toStdString();
 
   ResultText() = QStringLiteral("old list\r\n");
-  EXPECT_EQ(CountConnections("master"), 0);
+  const Result<int16_t> census = CountConnections("master");
+  ASSERT_FALSE(census.ok());
+  EXPECT_EQ(census.error().number, 91);
   EXPECT_EQ(ResultText(), QVariant(QString()));
   EXPECT_EQ(ui.messages.size(), 2);
   testing::ResetProgramState();

@@ -283,5 +283,24 @@ TEST_F(BasePageAttachTest, CheckConnectionListsWorkstationsOrReportsNone) {
   EXPECT_EQ(SentCount("sp_databases"), 0);
 }
 
+// A census that fails is reported as any failure is, never as "nobody is connected".
+TEST_F(BasePageAttachTest, CheckConnectionReportsAFailedCensusAndNoOk) {
+  (*server_)->AddSimulatedSession("WS-A", std::string("pubs"));
+  OpenPage();
+  Select("pubs");
+  (*server_)->InjectFault(FailFault("sp_who", 50321, "census refused"));
+  Click("cmdCheckConnect");
+  ExpectMessage("Error N 50321\r\ncensus refused", MessageIcon::kExclamation);
+  EXPECT_TRUE(recorder_->pointer_changes.isEmpty());
+
+  recorder_->Clear();
+  (*server_)->InjectFault(DropFault("sp_who"));
+  Click("cmdCheckConnect");
+  const RecordedMessage lost = OnlyMessage();
+  EXPECT_TRUE(lost.text.startsWith("Error N ")) << lost.text.toStdString();
+  EXPECT_FALSE(lost.text.contains("Ok!")) << lost.text.toStdString();
+  EXPECT_EQ(lost.icon, MessageIcon::kExclamation);
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -123,6 +123,21 @@ TEST_F(BasePageBackupTest, RestoreRefusedWhileTheDatabaseHasConnections) {
   EXPECT_TRUE(recorder_->pointer_changes.isEmpty());
 }
 
+// Whether the database is in use cannot be told: nothing is restored over it.
+TEST_F(BasePageBackupTest, RestoreSendsNothingWhenTheCensusFails) {
+  (*server_)->AddSimulatedSession("WS-ONE", std::string("pubs"));
+  OpenPage();
+  PickBackupFile(server_->ScratchDir() + "/pubs.bak");
+  Select("pubs");
+  StartWatching();
+  (*server_)->InjectFault(FailFault("sp_who", 50321, "census refused"));
+  Click("cmdRestore");
+  ExpectMessage("Error N 50321\r\ncensus refused", MessageIcon::kExclamation);
+  EXPECT_EQ(SentCount("sp_who"), 1);
+  EXPECT_EQ(SentCount("RESTORE"), 0);
+  EXPECT_TRUE(recorder_->pointer_changes.isEmpty());
+}
+
 TEST_F(BasePageBackupTest, RestoreOfAFileWithoutBackupReportsTheServersError) {
   OpenPage();
   const QString junk = server_->ScratchDir() + "/junk.bak";

@@ -8,6 +8,8 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -78,6 +80,47 @@ TEST_F(QtUiServicesTest, MessageBoxHasTheCaptionTheIconAndOneOkButton) {
     services_->ShowMessage(QStringLiteral("Error N 5\r\nline two"), QStringLiteral("Quorvel"),
                            c.icon);
     EXPECT_TRUE(seen);
+  }
+}
+
+// However long the text, the box fits the screen, its OK button in sight; a text that fits is
+// shown whole.
+TEST_F(QtUiServicesTest, AMessageBoxIsNeverTallerThanTheScreen) {
+  QStringList many_lines;
+  for (int i = 0; i < 2000; ++i) many_lines << QStringLiteral("error %1 of a flood").arg(i);
+  const struct {
+    QString text;
+    bool whole;
+  } cases[] = {
+      {many_lines.join("\r\n"), false},
+      {QString(400'000, QLatin1Char('x')), false},
+      {QString("word ").repeated(80'000), false},
+      {many_lines.mid(0, 21).join("\r\n"), true},
+  };
+  const int screen_height = QGuiApplication::primaryScreen()->availableGeometry().height();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.left(40).toStdString());
+    bool seen = false;
+    WhenModalOpens([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      seen = true;
+      EXPECT_LE(box->frameGeometry().height(), screen_height);
+      EXPECT_LE(box->height(), screen_height);
+      const QString shown = box->text();
+      if (c.whole) {
+        EXPECT_EQ(shown, QString(c.text).replace("\r\n", "\n"));
+      } else {
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("\n\u2026"))) << shown.right(20).toStdString();
+        EXPECT_TRUE(QString(c.text).replace("\r\n", "\n").startsWith(shown.chopped(2)));
+      }
+      QTest::keyClick(box, Qt::Key_Return);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    services_->ShowMessage(c.text, QStringLiteral("Quorvel"), MessageIcon::kExclamation);
+    EXPECT_TRUE(seen);
+    EXPECT_LT(timer.elapsed(), 20'000);
   }
 }
 
