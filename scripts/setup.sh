@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing, the demo and the benchmarks need.
+# Installs every Debian package that building, testing, the demo and the benchmarks need (clang
+# and its runtime libraries build the fuzz targets; libltdl-dev lets them link unixODBC's static
+# driver manager, whose connection-string parser they check against).
 # Safe to run again: packages already present are left as they are.
 set -euo pipefail
 
@@ -14,6 +16,7 @@ packages=(
   python3 python3-tds
   clang-format
   dpkg-dev lintian desktop-file-utils appstream scdoc librsvg2-bin
+  clang libclang-rt-14-dev libltdl-dev
 )
 
 missing=()

@@ -68,11 +68,19 @@ Result<QString> ReadProfileText(const QString& file_path) {
                                .arg(QDir::toNativeSeparators(file_path), why)};
   };
   if (!file.open(QIODevice::ReadOnly)) return failure(file.errorString());
-  if (file.size() > kMaxSettingsFileBytes) {
+  const auto too_large = [&] {
     return failure(QStringLiteral("it is larger than %1 bytes.").arg(kMaxSettingsFileBytes));
+  };
+  if (file.size() > kMaxSettingsFileBytes) return too_large();
+  // Read piece by piece: read(n) reserves all n bytes at once, 16 MiB for a file of a few lines.
+  QByteArray bytes;
+  while (bytes.size() <= kMaxSettingsFileBytes) {
+    const QByteArray piece = file.read(64 * 1024);
+    if (piece.isEmpty()) break;
+    bytes += piece;
   }
-  const QByteArray bytes = file.read(kMaxSettingsFileBytes + 1);
   if (file.error() != QFileDevice::NoError) return failure(file.errorString());
+  if (bytes.size() > kMaxSettingsFileBytes) return too_large();  // it grew after the check
   return DecodeProfileText(bytes);
 }
 

@@ -163,8 +163,13 @@ TEST(HostileAnswerTest, AnEndlessStreamOfRowsStopsAtTheAnswerCap) {
   EXPECT_EQ(result.error().description,
             "The server's answer is larger than 512 MB, the most this program holds; the rest of "
             "it was not read.");
-  // The cap, the doubling of the column's storage as it grows, and the driver's buffers.
+  // The cap, the doubling of the column's storage as it grows, and the driver's buffers. Under
+  // ThreadSanitizer its shadow memory is several times what the program holds: no measure there.
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(PeakMegabytes() - before, 3 * 512);
+#else
+  (void)before;
+#endif
   EXPECT_EQ(server.Attentions(), 1);
   EXPECT_TRUE(connection->Execute("SELECT 1").ok());
 }
@@ -189,8 +194,9 @@ TEST(HostileAnswerTest, DoneTokensThatNeverSayFinalEndAtTheCommandTimeout) {
 // can be shown are read, the rest counted.
 TEST(HostileAnswerTest, AFloodOfInformationalMessagesCostsLittle) {
   // Enough for reading them all to take minutes. The driver collects them with one realloc a
-  // message, which under the address sanitizer copies every time: fewer there.
-#if defined(__SANITIZE_ADDRESS__)
+  // message, which under the address sanitizer copies every time, and ThreadSanitizer slows
+  // every read: fewer there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kMessages = 10'000;
 #else
   constexpr int kMessages = 60'000;

@@ -416,6 +416,33 @@ TEST_F(EngineTest, StatementLogMasksPasswordsHoweverTheBatchPassesThem) {
   EXPECT_TRUE(engine_->CheckPassword("ann", "s3cret-1"));
 }
 
+// A long batch is not searched token by token for its passwords, which took minutes for a few
+// megabytes of calls: past its first quotation mark or password-taking procedure, nothing of it
+// is logged, and every value an RPC binds to such a statement is masked.
+TEST_F(EngineTest, StatementLogOfLongBatchesKeepsNoPassword) {
+  std::string calls;
+  for (int i = 0; i < 100000; ++i) calls += "EXEC sp_addlogin 'ann', 's3cret', N'pubs' ";
+  Run(calls + "SELECT FROM");  // does not parse, so nothing of it runs
+  EXPECT_EQ(engine_->StatementLog().back(), "EXEC sp_addlogin ******");
+  std::string flat;
+  for (int i = 0; i < 200000; ++i) flat += "sp_addlogin @x ";
+  Run(flat);
+  EXPECT_EQ(engine_->StatementLog().back(), "sp_addlogin ******");
+  EXPECT_FALSE(engine_->FindLogin("ann"));
+
+  RecordingSink sink;
+  RpcCall call;
+  call.procedure_id = 10;
+  call.parameters = {{"", "EXEC sp_addlogin @n, @p --" + std::string(20000, '-'), false, true},
+                     {"", std::string("@n sysname, @p sysname"), false, true},
+                     {"", std::string("rpc3"), false, true},
+                     {"", std::string("s3cret-3"), false, true}};
+  engine_->ExecuteRpc(session_, call, true, sink);
+  const std::string logged = engine_->StatementLog().back();
+  EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged.substr(0, 80);
+  EXPECT_TRUE(engine_->CheckPassword("rpc3", "s3cret-3"));  // it ran as sent
+}
+
 TEST_F(EngineTest, RpcLogMasksPasswordsBoundThroughExecuteSql) {
   const std::vector<std::vector<RpcParameter>> calls = {
       {{"", std::string("EXEC sp_addlogin N'rpc1', N's3cret-1'"), false, true}},

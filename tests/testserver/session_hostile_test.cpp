@@ -158,6 +158,29 @@ TEST_F(Hostile, ClientsThatVanishMidRequestLeaveNoSessionBehind) {
   EXPECT_EQ(server_->ClientSessionCount(), 0);
 }
 
+TEST_F(Hostile, ARequestPipelinedInTinyPacketsIsReadWithoutStalling) {
+  // While the first statement waits, the server reads ahead what the client already sent: a
+  // second batch cut into packets of one payload byte. Dropping each packet from the front of
+  // what was read ahead moved all the rest every time: nearly a minute for these 9 MB.
+  quorvel_testserver::Fault delay;
+  delay.pattern = "SELECT";
+  delay.action = quorvel_testserver::FaultAction::kDelay;
+  delay.delay_ms = 300;
+  server_->InjectFault(delay);
+  RawClient raw(port());
+  ASSERT_TRUE(raw.Login());
+  const std::string second = qts_test::Ucs2("SELECT @@servername --" + std::string(500000, 'x'));
+  std::string pipelined = Packet(0x01, qts_test::Ucs2("SELECT 1"));
+  for (size_t i = 0; i < second.size(); ++i) {
+    pipelined += Packet(0x01, second.substr(i, 1), /*last=*/i + 1 == second.size());
+  }
+  ASSERT_TRUE(raw.Send(pipelined));
+  ASSERT_TRUE(raw.ReadMessage());
+  const auto reply = raw.ReadMessage(20000);
+  ASSERT_TRUE(reply) << "no answer to the pipelined batch";
+  EXPECT_TRUE(qts_test::Summarize(*reply).errors.empty());
+}
+
 }  // namespace
 
 namespace {

@@ -118,9 +118,17 @@ bool Connection::SendAll(std::string_view bytes) {
   return true;
 }
 
+void Connection::Take(size_t n) {
+  inbuf_taken_ += n;
+  if (inbuf_taken_ >= inbuf_.size() / 2) {
+    inbuf_.erase(0, inbuf_taken_);
+    inbuf_taken_ = 0;
+  }
+}
+
 Connection::ReadStatus Connection::Fill(size_t n, Clock::time_point deadline) {
   char buf[16384];
-  while (inbuf_.size() < n) {
+  while (Pending().size() < n) {
     if (shared_.stopping()) return ReadStatus::kClosed;
     int wait_ms = kStopCheckMs;
     if (deadline != Clock::time_point::max()) {
@@ -145,14 +153,14 @@ Connection::ReadStatus Connection::ReadPacket(wire::PacketHeader* header, std::s
                                               Clock::time_point deadline) {
   ReadStatus s = Fill(wire::kHeaderSize, deadline);
   if (s != ReadStatus::kOk) return s;
-  if (!wire::ParseHeader(inbuf_, header)) {
+  if (!wire::ParseHeader(Pending(), header)) {
     last_error_ = "packet length " + std::to_string(header->length) + " out of range";
     return ReadStatus::kMalformed;
   }
   s = Fill(header->length, deadline);
   if (s != ReadStatus::kOk) return s;
-  body->assign(inbuf_, wire::kHeaderSize, header->length - wire::kHeaderSize);
-  inbuf_.erase(0, header->length);
+  body->assign(Pending().substr(wire::kHeaderSize, header->length - wire::kHeaderSize));
+  Take(header->length);
   return ReadStatus::kOk;
 }
 
@@ -189,7 +197,7 @@ bool Connection::PollAttention() {
   last_poll_ = now;
   char buf[4096];
   // What a client sends while its statement runs waits in inbuf_, up to one request's worth.
-  while (inbuf_.size() < Server::kMaxRequestBytes + wire::kMaxPacketSize) {
+  while (Pending().size() < Server::kMaxRequestBytes + wire::kMaxPacketSize) {
     const ssize_t got = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (got > 0) {
       inbuf_.append(buf, static_cast<size_t>(got));
@@ -205,9 +213,10 @@ bool Connection::PollAttention() {
   }
   // Only an ATTENTION at the front counts; anything else waits for its turn.
   wire::PacketHeader header;
-  if (inbuf_.size() >= wire::kHeaderSize && wire::ParseHeader(inbuf_, &header) &&
-      header.type == wire::kPacketAttention && inbuf_.size() >= header.length) {
-    inbuf_.erase(0, header.length);
+  const std::string_view pending = Pending();
+  if (pending.size() >= wire::kHeaderSize && wire::ParseHeader(pending, &header) &&
+      header.type == wire::kPacketAttention && pending.size() >= header.length) {
+    Take(header.length);
     attention_ = true;
   }
   return attention_;

@@ -40,8 +40,12 @@ class Connection {
 
   ReadStatus ReadMessage(Message* message, Clock::time_point deadline);
   ReadStatus ReadPacket(wire::PacketHeader* header, std::string* body, Clock::time_point deadline);
-  // Fills inbuf_ to at least n bytes.
+  // Reads until at least n bytes are pending.
   ReadStatus Fill(size_t n, Clock::time_point deadline);
+  // The bytes received and not yet taken. Taken bytes leave inbuf_ in bulk: dropping each
+  // packet from its front moved all the rest every time, quadratic for many small packets.
+  std::string_view Pending() const { return std::string_view(inbuf_).substr(inbuf_taken_); }
+  void Take(size_t n);
   bool SendAll(std::string_view bytes);
 
   bool Login();
@@ -57,6 +61,7 @@ class Connection {
   std::string peer_;
   SessionShared& shared_;
   std::string inbuf_;
+  size_t inbuf_taken_ = 0;
   std::string last_error_;
   wire::PacketWriter writer_;
   wire::MessageAssembler assembler_;

@@ -41,6 +41,10 @@ namespace {
 constexpr const char* kMask = "'******'";
 // A batch quoted inside a batch inside ... deeper than this is masked whole.
 constexpr int kMaxNesting = 8;
+// Longer batches are not searched token by token, which costs up to the square of their length
+// (minutes for a few megabytes); one that names a procedure taking a password is logged only
+// up to what could be a secret. Clients send such calls in a few hundred bytes.
+constexpr size_t kMaxSearchedBytes = 16 * 1024;
 
 const char* const kSecretProcedures[] = {"sp_addlogin", "sp_password"};
 
@@ -103,8 +107,11 @@ class SecretFinder {
  public:
   SecretFinder(const std::string& sql, int depth) : sql_(sql), depth_(depth) {
     LexError ignored;
-    tokenised_ = Tokenise(sql, &tokens_, &ignored);
-    if (!tokenised_) return;
+    tokenised_ = sql.size() <= kMaxSearchedBytes && Tokenise(sql, &tokens_, &ignored);
+    if (!tokenised_) {
+      unsearched_secrets_ = NamesSecretProcedure(sql);
+      return;
+    }
     FindQuotedBatches();
     FindCalls();
     while (BindExecuteSqlValues() | FollowAssignments()) {
@@ -123,6 +130,9 @@ class SecretFinder {
 
   // The folded names of the variables that carry a password into a call.
   const std::set<std::string>& variables() const { return secret_; }
+  // The text names a procedure that takes a password but was not searched (too long, or not
+  // even tokens): any variable of it may carry one.
+  bool unsearched_secrets() const { return unsearched_secrets_; }
 
  private:
   struct Argument {
@@ -297,6 +307,7 @@ class SecretFinder {
   const std::string& sql_;
   const int depth_;
   bool tokenised_ = false;
+  bool unsearched_secrets_ = false;
   std::vector<Token> tokens_;
   std::map<size_t, std::string> replacements_;  // by token
   std::set<std::string> secret_;
@@ -315,9 +326,13 @@ std::string MaskedRpc(const RpcCall& call) {
   const std::string name = FoldCase(LastNamePart(spelt));
   // sp_executesql: the values bound to its statement's secret variables.
   std::set<std::string> inner;
+  bool every_value_secret = false;
   std::vector<std::string> declared;
   if (name == "sp_executesql" && !call.parameters.empty()) {
-    inner = SecretFinder(ValueAsText(call.parameters[0].value).value_or(""), 0).variables();
+    const std::string statement = ValueAsText(call.parameters[0].value).value_or("");
+    const SecretFinder finder(statement, 0);
+    inner = finder.variables();
+    every_value_secret = finder.unsearched_secrets();
     if (call.parameters.size() > 1) {
       declared = DeclaredParameterNames(ValueAsText(call.parameters[1].value).value_or(""));
     }
@@ -329,8 +344,9 @@ std::string MaskedRpc(const RpcCall& call) {
     if (!p.name.empty()) line += p.name + "=";
     std::string bound = FoldCase(p.name);
     if (bound.empty() && i >= 2 && i - 2 < declared.size()) bound = declared[i - 2];
-    const bool binds_secret = name == "sp_executesql" && i >= 2 && !inner.empty() &&
-                              (bound.empty() || inner.count(bound));
+    const bool binds_secret =
+        name == "sp_executesql" && i >= 2 &&
+        (every_value_secret || (!inner.empty() && (bound.empty() || inner.count(bound))));
     const auto text = std::holds_alternative<std::string>(p.value)
                           ? std::optional<std::string>(std::get<std::string>(p.value))
                           : std::nullopt;
