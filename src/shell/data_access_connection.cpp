@@ -164,6 +164,11 @@ class Link {
   bool cancelled_ = false;
 };
 
+// A copy that shares no storage with the caller's: a call may end on its thread after the caller
+// has let go of its own text, and Qt counts shared storage inside its library, which
+// ThreadSanitizer does not see, so a shared copy freed there would read as a race.
+QString Unshared(const QString& text) { return QString(text.constData(), text.size()); }
+
 // What a call on the connection's thread hands back.
 template <typename T>
 struct Pending {
@@ -235,9 +240,8 @@ Status Connection::Impl::Connect() {
   // The call gets its own copy of the string (with the password): it may outlive this open.
   const Ending ending = Run<Status>(
       attempt,
-      [connection_string = full_connection_string, seconds = connection_timeout](Link& link) {
-        return link.Connect(connection_string, seconds);
-      },
+      [connection_string = Unshared(full_connection_string), seconds = connection_timeout](
+          Link& link) { return link.Connect(connection_string, seconds); },
       deadline, &status);
   if (ending == Ending::kGivenUp) return ExplainOpenFailure(TimeoutError(), full_connection_string);
   if (!status->ok()) return ExplainOpenFailure(status->error(), full_connection_string);
@@ -291,7 +295,8 @@ Result<std::unique_ptr<Recordset>> Connection::Execute(const QString& text,
   const Deadline deadline = DeadlineIn(std::chrono::seconds(impl_->command_timeout));
   std::optional<Link::Answer> answer;
   const Ending ending = impl_->Run<Link::Answer>(
-      impl_->link, [text](Link& link) { return link.Execute(text); }, deadline, &answer);
+      impl_->link, [text = Unshared(text)](Link& link) { return link.Execute(text); }, deadline,
+      &answer);
   if (ending == Ending::kGivenUp) return TimeoutError();
   // A statement that was cancelled failed because of the time-out, also where the driver then
   // reports the rest of its answer as gone rather than as cancelled.
