@@ -15,12 +15,9 @@ build_dir=${QUORVEL_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${QUORVEL_FUZZ_SECONDS:-40}
 jobs=${QUORVEL_JOBS:-$(nproc)}
 
-# What CI runs. Not yet: connection_string_fuzz, which finds within seconds that the driver
-# manager narrows each UTF-16 unit of the string to its low byte before it splits it (U+013B
-# becomes ';', U+017D '}'), so a server name, login or password can still add a keyword such as
-# DRIVER; it joins this list with the fix.
-ci_targets=(settings_file_fuzz lenient_number_fuzz tds_request_fuzz sql_batch_fuzz
-            server_connection_fuzz)
+# What CI runs.
+ci_targets=(settings_file_fuzz lenient_number_fuzz connection_string_fuzz tds_request_fuzz
+            sql_batch_fuzz server_connection_fuzz)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${ci_targets[@]}")
 

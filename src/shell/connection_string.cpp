@@ -1,6 +1,7 @@
 #include "shell/connection_string.h"
 
 #include "shell/app_settings.h"
+#include "shell/odbc_value_form.h"
 #include "shell/trim.h"
 
 namespace quorvel {
@@ -53,36 +54,62 @@ bool IsThisMachine(const QString& host) {
          host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
 }
 
-// One "KEY=value" attribute of the ODBC string, written so that the driver manager (unixODBC)
-// and the FreeTDS driver both end it where it ends: the manager picks the library to load from
-// its own reading of the string, the driver the login from its own. The manager ends a braced
-// value at a "}" that no second "}" follows, the driver at the first "};"; both end a bare value
-// at the first ";". A value without "}" is braced where it needs to be (always followed by ";",
-// as the driver needs); one with "}" goes bare, which only works without ";" and without a
-// leading "{". Anything else would be read two ways and is refused, naming the field only.
-Result<QString> OdbcAttribute(const char* odbc_key, const QString& value, const char* what,
-                              bool always_brace) {
-  const bool has_close = value.contains(QLatin1Char('}'));
-  const bool has_separator = value.contains(QLatin1Char(';'));
-  const bool opens_brace = value.startsWith(QLatin1Char('{'));
+// What is wrong with a value that no form carries, and what to do; it never shows the value.
+DataAccessError Unwritable(const char* what, const QString& why, const QString& advice = {}) {
+  QString text = QStringLiteral("The %1 %2; it was not sent.").arg(QLatin1String(what), why);
+  if (!advice.isEmpty()) text += QLatin1Char(' ') + advice;
+  return DataAccessError{kBadConnectionString, text};
+}
+
+// One value of the ODBC string and the form it is written in.
+struct OdbcValue {
+  const char* keyword;
+  const char* what;  // the field, as an error names it
+  QString value;
+  OdbcValueForm form = OdbcValueForm::kBraced;
+};
+
+// Picks the form of a value that the driver manager and the FreeTDS driver both read as it is
+// (shell/odbc_value_form.h): braced or bare, in the order preferred, else open at the end of the
+// string; refuses a value that fits none, naming the field only.
+Result<OdbcValue> Choose(const char* keyword, const QString& value, const char* what,
+                         bool prefer_braced) {
   if (value.contains(QChar(0))) {
-    return DataAccessError{kBadConnectionString,
-                           QStringLiteral("The %1 holds a NUL character, which the ODBC driver "
-                                          "cannot take; it was not sent.")
-                               .arg(QLatin1String(what))};
+    return Unwritable(what, QStringLiteral("holds a NUL character, which the ODBC driver cannot "
+                                           "take"));
   }
-  if (has_close && (has_separator || opens_brace)) {
-    return DataAccessError{
-        kBadConnectionString,
-        QStringLiteral("The %1 holds a \"}\" together with a \";\" or a leading \"{\", which the "
-                       "ODBC driver manager and the FreeTDS driver would read differently; it was "
-                       "not sent. Use a %1 without that combination.")
-            .arg(QLatin1String(what))};
+  if (!value.isValidUtf16()) {
+    return Unwritable(what, QStringLiteral("holds half of a character pair (a lone surrogate), "
+                                           "which the ODBC driver cannot convert"));
   }
-  const bool brace =
-      !has_close && (always_brace || has_separator || opens_brace || value != value.trimmed());
-  const QString written = brace ? QLatin1Char('{') + value + QLatin1Char('}') : value;
-  return QLatin1String(odbc_key) + QLatin1Char('=') + written;
+  // Blanks at either end are kept by both readers either way; braces show that they belong.
+  prefer_braced = prefer_braced || value != value.trimmed();
+  for (const OdbcValueForm form :
+       {prefer_braced ? OdbcValueForm::kBraced : OdbcValueForm::kBare,
+        prefer_braced ? OdbcValueForm::kBare : OdbcValueForm::kBraced, OdbcValueForm::kOpenAtEnd}) {
+    if (OdbcValueReadsAlike(value, form)) return OdbcValue{keyword, what, value, form};
+  }
+  return Unwritable(
+      what,
+      QStringLiteral("holds characters that the ODBC driver manager and the FreeTDS driver "
+                     "would read differently wherever it stood in the connection string "
+                     "(a \"}\" directly followed by \";\", or a \"}\" together with a "
+                     "\";\" or a leading \"{\", where the driver manager also takes "
+                     "letters such as \u013b, \u017d and \u017b for \";\", \"}\" and "
+                     "\"{\")"),
+      QStringLiteral("Use a %1 without that combination.").arg(QLatin1String(what)));
+}
+
+// The driver manager loads the library from its own reading of the string, which must be the
+// path byte for byte: printable ASCII, no braces, no ";".
+bool IsPlainPath(const QString& path) {
+  for (const QChar c : path) {
+    if (c.unicode() < 0x20 || c.unicode() > 0x7E || c == QLatin1Char('{') ||
+        c == QLatin1Char('}') || c == QLatin1Char(';')) {
+      return false;
+    }
+  }
+  return !path.isEmpty();
 }
 
 }  // namespace
@@ -240,25 +267,53 @@ Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_strin
       by_instance ? address->host + QLatin1Char('\\') + address->instance : address->host;
   const QString catalog = entries.Value(QStringLiteral("Initial Catalog"));
 
-  QList<Result<QString>> attributes;
-  attributes << (driver_library.isEmpty()
-                     ? Result<QString>(QStringLiteral("DRIVER={FreeTDS}"))
-                     : OdbcAttribute("DRIVER", driver_library, "driver library", true));
-  attributes << OdbcAttribute("SERVER", server, "server name", false);
-  if (!by_instance) attributes << QStringLiteral("PORT=%1").arg(address->port);
-  attributes << OdbcAttribute("UID", entries.Value(QStringLiteral("User ID")), "login name", false)
-             << OdbcAttribute("PWD", entries.Value(QStringLiteral("Password")), "password", true);
-  if (!catalog.isEmpty()) attributes << OdbcAttribute("DATABASE", catalog, "database name", false);
+  QString driver = QStringLiteral("DRIVER={FreeTDS}");
+  if (!driver_library.isEmpty()) {
+    if (!IsPlainPath(driver_library)) {
+      return Unwritable("driver library",
+                        QStringLiteral("path holds characters other than printable ASCII, "
+                                       "braces or \";\", which the ODBC driver manager would not "
+                                       "read as they are"));
+    }
+    driver = QStringLiteral("DRIVER={%1}").arg(driver_library);
+  }
 
-  // The constant attributes come last, so no braced value ends the string.
-  QStringList parts;
-  for (Result<QString>& attribute : attributes) {
-    if (!attribute) return attribute.error();
-    parts << *attribute;
+  QList<Result<OdbcValue>> values;
+  values << Choose("SERVER", server, "server name", false);
+  values << Choose("UID", entries.Value(QStringLiteral("User ID")), "login name", false)
+         << Choose("PWD", entries.Value(QStringLiteral("Password")), "password", true);
+  if (!catalog.isEmpty()) values << Choose("DATABASE", catalog, "database name", false);
+
+  // DRIVER comes first, so no value can come before the library the driver manager loads; the
+  // constant attributes follow the values, and a value in the open form ends the string.
+  QStringList parts = {driver};
+  const char* at_end_what = nullptr;
+  QString at_end;
+  for (qsizetype i = 0; i < values.size(); ++i) {
+    if (!values[i]) return values[i].error();
+    const OdbcValue& value = *values[i];
+    const QString attribute =
+        QLatin1String(value.keyword) + QLatin1Char('=') + WriteOdbcValue(value.value, value.form);
+    if (value.form != OdbcValueForm::kOpenAtEnd) {
+      parts << attribute;
+    } else if (at_end_what == nullptr) {
+      at_end_what = value.what;
+      at_end = attribute;
+    } else {
+      return Unwritable(
+          value.what,
+          QStringLiteral("could only be written at the end of the connection string, where the %1 "
+                         "already stands (the ODBC driver manager and the FreeTDS driver would "
+                         "read either differently anywhere else)")
+              .arg(QLatin1String(at_end_what)),
+          QStringLiteral("Change one of them."));
+    }
+    if (i == 0 && !by_instance) parts << QStringLiteral("PORT=%1").arg(address->port);
   }
   parts << (version == TdsVersion::k70 ? QStringLiteral("TDS_Version=7.0")
                                        : QStringLiteral("TDS_Version=7.1"))
         << QStringLiteral("ClientCharset=UTF-8") << QStringLiteral("Encryption=request");
+  if (at_end_what != nullptr) parts << at_end;
   return parts.join(QLatin1Char(';'));
 }
 

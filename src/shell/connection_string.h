@@ -45,12 +45,14 @@ Result<ServerAddress> ParseDataSource(const QString& data_source);
 enum class TdsVersion { k71, k70 };
 
 // The DSN-less ODBC string for the FreeTDS driver: DRIVER (the name FreeTDS, or the driver's
-// library when one is given), SERVER, PORT (left out when an
-// instance is named without a port), UID, PWD, DATABASE, TDS_Version (7.1 unless asked),
-// ClientCharset=UTF-8, Encryption=request. Each value is written so that the driver manager and
-// the driver end it at the same place, so no value can add, end or override an attribute: a
-// value that cannot be written so (a "}" with a ";" or a leading "{", or a NUL) is refused with
-// an error that names the field and never shows the value.
+// library when one is given) first, SERVER, PORT (left out when an instance is named without a
+// port), UID, PWD, DATABASE, TDS_Version (7.1 unless asked), ClientCharset=UTF-8,
+// Encryption=request. Each value is written in a form that the driver manager (in each of its
+// readings) and the driver end where it ends (shell/odbc_value_form.h), so no value can add, end
+// or override an attribute; one value that only the open form at the end carries ends the
+// string. A value that no form carries (a "}" directly followed by ";", a NUL, ...), or a second
+// one that needs the end, is refused with an error that names the field and never shows the
+// value.
 Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_string,
                                           TdsVersion version = TdsVersion::k71,
                                           const QString& driver_library = QString());

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <langinfo.h>
+#include <sql.h>
+#include <sqlext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +14,9 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
@@ -29,6 +34,23 @@ namespace {
 using testing::InProcessServer;
 
 constexpr int32_t kRefusedUpFront = -2147217805;
+
+// The program runs in the locale of its environment (its application object sets it up so):
+// these tests do the same, and are run in the C locale and in a UTF-8 one too (LC_ALL, see
+// tests/CMakeLists.txt), where the driver manager could convert the string differently.
+class EnvironmentLocale : public ::testing::Environment {
+ public:
+  void SetUp() override { std::setlocale(LC_ALL, ""); }
+};
+const ::testing::Environment* const environment_locale =
+    ::testing::AddGlobalTestEnvironment(new EnvironmentLocale);
+
+TEST(ConnectionValuesTest, RunsInTheLocaleItWasAskedFor) {
+  const char* asked = std::getenv("LC_ALL");
+  if (asked == nullptr || *asked == '\0') GTEST_SKIP() << "run in the environment's locale";
+  // A locale that is not there would leave the C locale in place without a word.
+  EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), asked) << nl_langinfo(CODESET);
+}
 
 // A listening loopback port that counts who connected: a value refused up front reaches it
 // never.
@@ -56,7 +78,9 @@ Status Open(const QString& data_source, const QString& login, const QString& pas
 }
 
 // Values that could end, add or override an attribute in one reading of the string or the
-// other, or that a careless layer would trim or re-encode.
+// other, or that a careless layer would trim or re-encode. The driver manager reads each UTF-16
+// unit by its low byte: U+013B as ";", U+017D as "}", U+017B as "{", U+0100 and U+4E00 as the
+// end of its text, and the halves of an emoji as anything ("=" and ";" for U+1F63B).
 struct Value {
   QString text;
   bool sendable;  // false: refused before anything is sent
@@ -65,7 +89,7 @@ const QList<Value>& Values() {
   static const QList<Value> values = {
       {"x}DRIVER=/no/such/lib.so", true},
       {"a;b", true},
-      {"{x}", false},
+      {"{x}", true},  // only at the end of the string, open: "{{x}"
       {"}}", true},
       {"p=q", true},
       {" lead", true},
@@ -79,9 +103,22 @@ const QList<Value>& Values() {
       {"a{b}", true},
       {"{open", true},
       {"close}", true},
+      {" ;'\"} ", true},  // at the end
+      {QStringLiteral("\u017Dluva \u017Eena"), true},
+      {QStringLiteral("\u017Baneta \u017B\u00F3\u0142w"), true},
+      {QStringLiteral("\u0100dam \u0101"), true},
+      {QStringLiteral("\u4E00\u4E3B\u4EBA"), true},
+      {QStringLiteral("\u4E3B\u4EBA"), true},
+      {QStringLiteral("\U0001F600 \U0001F63B \U0001F47D \U0001F47B"), true},
+      {QStringLiteral("x\u013BDRIVER=/no/such/lib.so"), true},
+      {QStringLiteral("x\u017DDRIVER=/no/such/lib.so"), true},
+      {QStringLiteral("\u013B\u017D"), true},  // at the end
+      {QStringLiteral("{\u017D}"), true},      // at the end
+      {QStringLiteral("x\U0001F63BDRIVER=/no/such/lib.so"), true},
       {"x} ;DRIVER=/no/such/lib.so;a", false},
       {"x};DRIVER={/no/such/lib.so};", false},
-      {" ;'\"} ", false},
+      {QStringLiteral("x\u017D;DRIVER=/no/such/lib.so"), false},
+      {QStringLiteral("\u013Bx\u017DDRIVER=/no/such/lib.so"), false},
   };
   return values;
 }
@@ -189,18 +226,90 @@ TEST(ConnectionValuesTest, ThePasswordNeverAppearsInAnErrorBox) {
   testing::ResetProgramState();
 }
 
+// The marker library, its mark file set up; the mark is removed again when the test ends.
+class MarkerLibrary {
+ public:
+  MarkerLibrary() {
+    const char* library = std::getenv("QUORVEL_MARKER_LIBRARY");
+    if (library != nullptr) path_ = QString::fromLocal8Bit(library);
+    setenv("QUORVEL_MARKER_FILE", Mark().toLocal8Bit().constData(), 1);
+  }
+  ~MarkerLibrary() { unsetenv("QUORVEL_MARKER_FILE"); }
+  const QString& path() const { return path_; }
+  QString Mark() const { return scratch_.filePath("loaded"); }
+  // True when the library was loaded since the last call.
+  bool TakeLoaded() {
+    const bool loaded = QFileInfo::exists(Mark());
+    QFile::remove(Mark());
+    return loaded;
+  }
+
+ private:
+  QString path_;
+  QTemporaryDir scratch_;
+};
+
+// SQLDriverConnectW by hand, as the program calls it; the driver's first message, if any.
+QString DriverConnect(const QString& odbc) {
+  SQLHENV environment = SQL_NULL_HENV;
+  SQLHDBC connection = SQL_NULL_HDBC;
+  SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment);
+  SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection);
+  std::u16string wide(reinterpret_cast<const char16_t*>(odbc.utf16()),
+                      static_cast<size_t>(odbc.size()));
+  const SQLRETURN ret = SQLDriverConnectW(
+      connection, nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
+      static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  QString message;
+  SQLWCHAR state[6];
+  SQLINTEGER native = 0;
+  SQLWCHAR text[1024];
+  SQLSMALLINT length = 0;
+  if (SQL_SUCCEEDED(
+          SQLGetDiagRecW(SQL_HANDLE_DBC, connection, 1, state, &native, text, 1024, &length))) {
+    message = QString::fromUtf16(reinterpret_cast<const char16_t*>(text), length);
+  }
+  if (SQL_SUCCEEDED(ret)) SQLDisconnect(connection);
+  SQLFreeHandle(SQL_HANDLE_DBC, connection);
+  SQLFreeHandle(SQL_HANDLE_ENV, environment);
+  return message;
+}
+
+// What the rule for writing values rests on, shown with the real driver manager and driver: the
+// manager picks the library from the string narrowed unit by unit to the low byte (U+013B reads
+// as ";"), in either locale; its reading ends at a narrowed NUL (U+0100); the last DRIVER counts;
+// the driver gets the wide string as it came. Should a later driver manager convert properly,
+// the first check fails here, and the rule still holds: it is built for that reading too.
+TEST(ConnectionValuesTest, TheDriverManagerReadsTheStringNarrowedToLowBytes) {
+  MarkerLibrary marker;
+  ASSERT_TRUE(QFileInfo::exists(marker.path())) << marker.path().toStdString();
+  InProcessServer server;
+  const QString rest =
+      QStringLiteral(";PORT=%1;PWD={};TDS_Version=7.1;ClientCharset=UTF-8").arg(server.port());
+
+  (void)DriverConnect("DRIVER={FreeTDS};SERVER=127.0.0.1;DRIVER={" + marker.path() + "}" + rest);
+  EXPECT_TRUE(marker.TakeLoaded()) << "the last DRIVER is not the one loaded";
+
+  (void)DriverConnect(QStringLiteral("DRIVER={FreeTDS};SERVER=x\u013BDRIVER=") + marker.path() +
+                      rest);
+  EXPECT_TRUE(marker.TakeLoaded()) << "U+013B does not read as \";\" to the driver manager";
+
+  const QString said =
+      DriverConnect(QStringLiteral("DRIVER={FreeTDS};SERVER=127.0.0.1;UID=sa\u0100x;DRIVER={") +
+                    marker.path() + "}" + rest);
+  EXPECT_FALSE(marker.TakeLoaded()) << "the driver manager read past a narrowed NUL";
+  EXPECT_TRUE(said.contains(QStringLiteral("'sa\u0100x'"))) << said.toStdString();
+}
+
 // A library named in a value is never loaded, in any of the three fields and in any form that
 // could end a braced or bare value early in one reading of the string.
 TEST(ConnectionValuesTest, ALibraryNamedInAValueIsNeverLoaded) {
-  const char* library_env = std::getenv("QUORVEL_MARKER_LIBRARY");
-  ASSERT_NE(library_env, nullptr);
-  const QString library = QString::fromLocal8Bit(library_env);
+  MarkerLibrary marker;
+  const QString& library = marker.path();
   ASSERT_TRUE(QFileInfo::exists(library)) << library.toStdString();
-  QTemporaryDir scratch;
-  const QString marker = scratch.filePath("loaded");
-  setenv("QUORVEL_MARKER_FILE", marker.toLocal8Bit().constData(), 1);
 
-  const QStringList payloads = {
+  const QStringList ascii_payloads = {
       "x}DRIVER=" + library,
       "x}DRIVER=" + library + ";",
       "x};DRIVER=" + library + ";",
@@ -213,19 +322,34 @@ TEST(ConnectionValuesTest, ALibraryNamedInAValueIsNeverLoaded) {
       "x;DRIVER={" + library + "}",
       "x};DSN=nothing;DRIVER=" + library,
   };
+  // Each also with letters that the driver manager narrows to the same separators, and with
+  // emoji whose second UTF-16 unit narrows to them (after an "="), in the value and around it.
+  const auto replaced = [](QString text, const QString& semicolon, const QString& open,
+                           const QString& close) {
+    return text.replace(';', semicolon).replace('{', open).replace('}', close);
+  };
+  QStringList payloads;
+  for (const QString& payload : ascii_payloads) {
+    payloads << payload
+             << replaced(payload, QStringLiteral("\u013B"), QStringLiteral("\u017B"),
+                         QStringLiteral("\u017D"))
+             << replaced(payload, QStringLiteral("\u013B"), "{", "}")
+             << replaced(payload, ";", QStringLiteral("\u017B"), QStringLiteral("\u017D"))
+             << replaced(payload, QStringLiteral("\U0001F63B"), QStringLiteral("\U0001F47B"),
+                         QStringLiteral("\U0001F47D"));
+  }
   InProcessServer server;
   for (const QString& payload : payloads) {
     SCOPED_TRACE(payload.toStdString());
     (void)Open(server.DataSource(), "sa", payload);
-    EXPECT_FALSE(QFileInfo::exists(marker)) << "loaded through the password";
+    EXPECT_FALSE(marker.TakeLoaded()) << "loaded through the password";
     (void)Open(server.DataSource(), payload, "");
-    EXPECT_FALSE(QFileInfo::exists(marker)) << "loaded through the login name";
-    (void)Open(payload, "sa", "");
-    (void)Open(payload + "," + QString::number(server.port()), "sa", "");
-    EXPECT_FALSE(QFileInfo::exists(marker)) << "loaded through the server name";
-    QFile::remove(marker);
+    EXPECT_FALSE(marker.TakeLoaded()) << "loaded through the login name";
+    // The blank keeps the name from being one a name server could be asked for.
+    (void)Open("a b" + payload, "sa", "");
+    (void)Open("a b" + payload + "," + QString::number(server.port()), "sa", "");
+    EXPECT_FALSE(marker.TakeLoaded()) << "loaded through the server name";
   }
-  unsetenv("QUORVEL_MARKER_FILE");
 }
 
 }  // namespace

@@ -185,30 +185,58 @@ TEST(ConnectionStringTest, OdbcStringForTheFreeTdsDriver) {
   EXPECT_FALSE(MapToOdbcConnectionString("Password=\"unclosed").ok());
 }
 
-// Each value as it goes into the ODBC string: braced where it has no "}", bare where it has one
-// (the driver manager and the driver end a bare value at the same ";"), refused where neither
-// form is read the same way by both.
+// Each value as it goes into the ODBC string: in a form that both readers of the string end
+// where it ends, the driver manager also in its narrowed reading (each UTF-16 unit cut to its
+// low byte: U+013B reads as ";", U+017D as "}", U+017B as "{", U+0100 ends its text). Braced or
+// bare where one of them fits, else open ("{value" without "}") at the end of the string, else
+// refused.
 TEST(ConnectionStringTest, OdbcValuesAreWrittenSoBothParsersEndThemAlike) {
+  enum Place { kMiddle, kAtEnd, kRefused };
   struct Case {
     QString value;
-    QString uid;  // the UID attribute as written; empty: refused
+    Place place;
+    QString uid;  // the UID attribute as written
     QString pwd;
   };
   const QList<Case> cases = {
-      {"sa", "UID=sa", "PWD={sa}"},
-      {"a;b", "UID={a;b}", "PWD={a;b}"},
-      {" both ", "UID={ both }", "PWD={ both }"},
-      {"p=q", "UID=p=q", "PWD={p=q}"},
-      {"{x", "UID={{x}", "PWD={{x}"},
-      {"x}", "UID=x}", "PWD=x}"},
-      {"}}", "UID=}}", "PWD=}}"},
-      {"a{b}", "UID=a{b}", "PWD=a{b}"},
-      {" x}DRIVER=/lib.so ", "UID= x}DRIVER=/lib.so ", "PWD= x}DRIVER=/lib.so "},
-      {"{x}", "", ""},
-      {"x};DRIVER=/lib.so;", "", ""},
-      {"x} ;DRIVER=/lib.so;a", "", ""},
-      {" ;'\"} ", "", ""},
-      {QString("a") + QChar(0) + "b", "", ""},
+      {"sa", kMiddle, "UID=sa", "PWD={sa}"},
+      {"a;b", kMiddle, "UID={a;b}", "PWD={a;b}"},
+      {" both ", kMiddle, "UID={ both }", "PWD={ both }"},
+      {"p=q", kMiddle, "UID=p=q", "PWD={p=q}"},
+      {"{x", kMiddle, "UID={{x}", "PWD={{x}"},
+      {"x}", kMiddle, "UID=x}", "PWD=x}"},
+      {"}}", kMiddle, "UID=}}", "PWD={}}}"},
+      {"a{b}", kMiddle, "UID=a{b}", "PWD=a{b}"},
+      {" x}DRIVER=/lib.so ", kMiddle, "UID= x}DRIVER=/lib.so ", "PWD= x}DRIVER=/lib.so "},
+      {"{x}", kAtEnd, "UID={{x}", "PWD={{x}"},
+      {" ;'\"} ", kAtEnd, "UID={ ;'\"} ", "PWD={ ;'\"} "},
+      {"x};DRIVER=/lib.so;", kRefused, "", ""},
+      {"x} ;DRIVER=/lib.so;a", kRefused, "", ""},
+      {QString("a") + QChar(0) + "b", kRefused, "", ""},
+      {QString("a") + QChar(0xD83D) + "b", kRefused, "", ""},
+      // Letters the driver manager narrows to ";", "}", "{" or NUL, and emoji, whose UTF-16
+      // units narrow to anything.
+      {QStringLiteral("\u017Dluva"), kMiddle, QStringLiteral("UID=\u017Dluva"),
+       QStringLiteral("PWD=\u017Dluva")},
+      {QStringLiteral("\u017Baneta"), kMiddle, QStringLiteral("UID={\u017Baneta}"),
+       QStringLiteral("PWD={\u017Baneta}")},
+      {QStringLiteral("\u0100dam"), kMiddle, QStringLiteral("UID=\u0100dam"),
+       QStringLiteral("PWD={\u0100dam}")},
+      {QStringLiteral("\u4E00\u4E3B"), kMiddle, QStringLiteral("UID=\u4E00\u4E3B"),
+       QStringLiteral("PWD={\u4E00\u4E3B}")},
+      {QStringLiteral("\U0001F63Bx"), kMiddle, QStringLiteral("UID={\U0001F63Bx}"),
+       QStringLiteral("PWD={\U0001F63Bx}")},
+      {QStringLiteral("\U0001F47D"), kMiddle, QStringLiteral("UID=\U0001F47D"),
+       QStringLiteral("PWD=\U0001F47D")},
+      {QStringLiteral("x\u013BDRIVER=/lib.so"), kMiddle,
+       QStringLiteral("UID={x\u013BDRIVER=/lib.so}"),
+       QStringLiteral("PWD={x\u013BDRIVER=/lib.so}")},
+      {QStringLiteral("x\u017DDRIVER=/lib.so"), kMiddle,
+       QStringLiteral("UID=x\u017DDRIVER=/lib.so"), QStringLiteral("PWD=x\u017DDRIVER=/lib.so")},
+      {QStringLiteral("a;\u017D"), kAtEnd, QStringLiteral("UID={a;\u017D"),
+       QStringLiteral("PWD={a;\u017D")},
+      {QStringLiteral("\u017D;DRIVER=/lib.so"), kRefused, "", ""},
+      {QStringLiteral("x\u013B}b=c"), kRefused, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.toStdString());
@@ -216,7 +244,7 @@ TEST(ConnectionStringTest, OdbcValuesAreWrittenSoBothParsersEndThemAlike) {
       const QString written = as_password ? c.pwd : c.uid;
       Result<QString> odbc = MapToOdbcConnectionString(BuildConnectionString(
           as_password ? Settings("sa", c.value, "(local)") : Settings(c.value, "", "(local)")));
-      if (written.isEmpty()) {
+      if (c.place == kRefused) {
         ASSERT_FALSE(odbc.ok()) << odbc->toStdString();
         EXPECT_EQ(odbc.error().number, -2147217805);
         EXPECT_TRUE(odbc.error().description.contains(as_password ? "password" : "login name"))
@@ -225,13 +253,26 @@ TEST(ConnectionStringTest, OdbcValuesAreWrittenSoBothParsersEndThemAlike) {
         continue;
       }
       ASSERT_TRUE(odbc.ok()) << odbc.error().description.toStdString();
-      // Followed by ";": the driver keeps the closing brace of a braced value that ends the
-      // string.
-      EXPECT_TRUE(odbc->contains(";" + written + ";")) << odbc->toStdString();
       EXPECT_TRUE(odbc->startsWith("DRIVER={FreeTDS};"));
-      EXPECT_TRUE(odbc->endsWith(";Encryption=request"));
+      if (c.place == kMiddle) {
+        // Followed by ";": the driver keeps the closing brace of a braced value that ends the
+        // string.
+        EXPECT_TRUE(odbc->contains(";" + written + ";")) << odbc->toStdString();
+        EXPECT_TRUE(odbc->endsWith(";Encryption=request"));
+      } else {
+        EXPECT_TRUE(odbc->endsWith(";Encryption=request;" + written)) << odbc->toStdString();
+      }
     }
   }
+
+  // Only one value can end the string: a second that needs the end is refused, naming both.
+  Result<QString> both_at_end = MapToOdbcConnectionString(
+      BuildConnectionString(Settings(QStringLiteral("{\u017D}"), "{x}", "(local)")));
+  ASSERT_FALSE(both_at_end.ok());
+  EXPECT_TRUE(both_at_end.error().description.startsWith("The password "))
+      << both_at_end.error().description.toStdString();
+  EXPECT_TRUE(both_at_end.error().description.contains("login name"));
+  EXPECT_FALSE(both_at_end.error().description.contains("{x}"));
 
   // A server name cannot add attributes either, nor the database name that follows it.
   Result<QString> server = MapToOdbcConnectionString(
