@@ -1,5 +1,7 @@
 #include "shell/connection_string.h"
 
+#include <optional>
+
 #include "shell/app_settings.h"
 #include "shell/odbc_value_form.h"
 #include "shell/trim.h"
@@ -67,6 +69,10 @@ struct OdbcValue {
   const char* what;  // the field, as an error names it
   QString value;
   OdbcValueForm form = OdbcValueForm::kBraced;
+
+  QString Attribute() const {
+    return QLatin1String(keyword) + QLatin1Char('=') + WriteOdbcValue(value, form);
+  }
 };
 
 // Picks the form of a value that the driver manager and the FreeTDS driver both read as it is
@@ -278,42 +284,45 @@ Result<QString> MapToOdbcConnectionString(const QString& ole_db_connection_strin
     driver = QStringLiteral("DRIVER={%1}").arg(driver_library);
   }
 
-  QList<Result<OdbcValue>> values;
-  values << Choose("SERVER", server, "server name", false);
-  values << Choose("UID", entries.Value(QStringLiteral("User ID")), "login name", false)
-         << Choose("PWD", entries.Value(QStringLiteral("Password")), "password", true);
-  if (!catalog.isEmpty()) values << Choose("DATABASE", catalog, "database name", false);
-
   // DRIVER comes first, so no value can come before the library the driver manager loads; the
   // constant attributes follow the values, and a value in the open form ends the string.
   QStringList parts = {driver};
-  const char* at_end_what = nullptr;
-  QString at_end;
-  for (qsizetype i = 0; i < values.size(); ++i) {
-    if (!values[i]) return values[i].error();
-    const OdbcValue& value = *values[i];
-    const QString attribute =
-        QLatin1String(value.keyword) + QLatin1Char('=') + WriteOdbcValue(value.value, value.form);
+  std::optional<OdbcValue> at_end;
+  const auto place = [&](const Result<OdbcValue>& chosen) -> std::optional<DataAccessError> {
+    if (!chosen.ok()) return chosen.error();
+    const OdbcValue& value = chosen.value();
     if (value.form != OdbcValueForm::kOpenAtEnd) {
-      parts << attribute;
-    } else if (at_end_what == nullptr) {
-      at_end_what = value.what;
-      at_end = attribute;
-    } else {
-      return Unwritable(
-          value.what,
-          QStringLiteral("could only be written at the end of the connection string, where the %1 "
-                         "already stands (the ODBC driver manager and the FreeTDS driver would "
-                         "read either differently anywhere else)")
-              .arg(QLatin1String(at_end_what)),
-          QStringLiteral("Change one of them."));
+      parts << value.Attribute();
+      return std::nullopt;
     }
-    if (i == 0 && !by_instance) parts << QStringLiteral("PORT=%1").arg(address->port);
+    if (!at_end) {
+      at_end = value;
+      return std::nullopt;
+    }
+    return Unwritable(value.what,
+                      QStringLiteral("could only be written at the end of the connection string, "
+                                     "where the %1 already stands (the ODBC driver manager and the "
+                                     "FreeTDS driver would read either differently anywhere else)")
+                          .arg(QLatin1String(at_end->what)),
+                      QStringLiteral("Change one of them."));
+  };
+  if (auto error = place(Choose("SERVER", server, "server name", false))) return *error;
+  if (!by_instance) parts << QStringLiteral("PORT=%1").arg(address->port);
+  if (auto error =
+          place(Choose("UID", entries.Value(QStringLiteral("User ID")), "login name", false))) {
+    return *error;
+  }
+  if (auto error =
+          place(Choose("PWD", entries.Value(QStringLiteral("Password")), "password", true))) {
+    return *error;
+  }
+  if (!catalog.isEmpty()) {
+    if (auto error = place(Choose("DATABASE", catalog, "database name", false))) return *error;
   }
   parts << (version == TdsVersion::k70 ? QStringLiteral("TDS_Version=7.0")
                                        : QStringLiteral("TDS_Version=7.1"))
         << QStringLiteral("ClientCharset=UTF-8") << QStringLiteral("Encryption=request");
-  if (at_end_what != nullptr) parts << at_end;
+  if (at_end) parts << at_end->Attribute();
   return parts.join(QLatin1Char(';'));
 }
 
