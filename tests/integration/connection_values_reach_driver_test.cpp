@@ -286,7 +286,10 @@ TEST(ConnectionValuesTest, TheDriverManagerReadsTheStringNarrowedToLowBytes) {
   ASSERT_TRUE(QFileInfo::exists(marker.path())) << marker.path().toStdString();
   InProcessServer server;
   const QString rest =
-      QStringLiteral(";PORT=%1;PWD={};TDS_Version=7.1;ClientCharset=UTF-8").arg(server.port());
+      QStringLiteral(";PORT=%1;PWD={};TDS_Version=%2;ClientCharset=UTF-8")
+          .arg(server.port())
+          .arg(server.generation() == quorvel_testserver::Generation::k70 ? QStringLiteral("7.0")
+                                                                          : QStringLiteral("7.1"));
 
   (void)DriverConnect("DRIVER={FreeTDS};SERVER=127.0.0.1;DRIVER={" + marker.path() + "}" + rest);
   EXPECT_TRUE(marker.TakeLoaded()) << "the last DRIVER is not the one loaded";
