@@ -190,6 +190,35 @@ TEST_F(DurabilityTest, RestoreThatCannotWriteItsFilesKeepsThemAndTheInstance) {
   RemoveTree(backup_dir);
 }
 
+// A backup to a disk without room fails in its write, one to a folder it cannot write to as a
+// device it cannot open; neither leaves a file behind.
+TEST_F(DurabilityTest, BackupThatCannotWriteItsFileSaysWhyAndLeavesNothing) {
+  const std::string backup = Path(dir_, "pubs.bak");
+  struct Case {
+    Refusal refusal;
+    std::vector<int32_t> numbers;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{Refusal::kFull,
+             {3202, 3013},
+             "Write on '" + backup +
+                 "' failed, status = 112. See the SQL Server error log for more details."},
+        Case{Refusal::kReadOnly,
+             {3201, 3013},
+             "Cannot open backup device '" + backup +
+                 "'. Device error or device off line. See the SQL Server error log for more "
+                 "details."}}) {
+    if (!Refuse(c.refusal)) continue;
+    const RecordingSink sink = Run("BACKUP DATABASE pubs TO DISK = N'" + backup + "'");
+    EXPECT_THAT(Numbers(sink), ElementsAreArray(c.numbers));
+    EXPECT_EQ(sink.Messages().at(0).text, c.text);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    EXPECT_THAT(TemporaryFiles(), ElementsAre());
+    Allow();
+  }
+}
+
 TEST_F(EngineTest, StartRemovesTemporaryStateFilesThatAnInterruptedWriteLeft) {
   engine_.reset();
   const std::string leftover = Path(dir_, "quorvel-testserver.state.tmp-0123456789ab");

@@ -211,7 +211,9 @@ TEST(FixedValuesTest, BlocksAcrossPagesWithNullsAndWideValues) {
     ASSERT_EQ(values.size(), all.size());
     for (size_t i = 0; i < all.size(); ++i) {
       EXPECT_EQ(values.IsNull(i), nulls[i]) << i;
-      if (!nulls[i]) EXPECT_EQ(values.Cell(i), all[i]) << i;
+      if (!nulls[i]) {
+        EXPECT_EQ(values.Cell(i), all[i]) << i;
+      }
     }
   }
 }

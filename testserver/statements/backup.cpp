@@ -125,10 +125,15 @@ void Backup(Call& call, const BackupRequest& request) {
     entry.bytes = *bytes;
     backup.files.push_back(std::move(entry));
   }
+  if (given.empty() || IsServerFile(call, path)) Fail(false, {msg::CannotOpenBackupDevice(given)});
   std::string error;
-  if (given.empty() || IsServerFile(call, path) ||
-      !WriteFileAtomically(path, EncodeBackup(backup), &error)) {
-    Fail(false, {msg::CannotOpenBackupDevice(given)});
+  int os_error = 0;
+  if (!WriteFileAtomically(path, EncodeBackup(backup), &error, true, &os_error)) {
+    // A device that opened but ran out of room fails in the write, with Windows' status for a
+    // full disk (ERROR_DISK_FULL); anything else is a device that cannot be opened.
+    constexpr long kWindowsDiskFull = 112;
+    Fail(false, {IsOutOfSpace(os_error) ? msg::BackupWriteFailed(given, kWindowsDiskFull)
+                                        : msg::CannotOpenBackupDevice(given)});
   }
   uint64_t total = 0;
   for (const auto& file : backup.files) {

@@ -182,6 +182,11 @@ MessageInfo CannotOpenBackupDevice(const std::string& path) {
                          ". Device error or device off line. See the SQL Server error log for "
                          "more details.");
 }
+MessageInfo BackupWriteFailed(const std::string& path, long status) {
+  // 2000's wording, as its twin 3203 ("Read on ... failed, status = ...") in KB 905616.
+  return Error(3202, "Write on " + Q(path) + " failed, status = " + std::to_string(status) +
+                         ". See the SQL Server error log for more details.");
+}
 MessageInfo MediaFamilyMalformed(const std::string& path) {
   return Error(3241, "The media family on device " + Q(path) +
                          " is incorrectly formed. SQL Server cannot process this media family.");

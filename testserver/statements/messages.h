@@ -70,6 +70,7 @@ MessageInfo TooManyArguments(const std::string& procedure);
 MessageInfo MustDeclare(const std::string& variable);                                  // 137
 MessageInfo EmptyName();                                                               // 1038
 MessageInfo CannotOpenBackupDevice(const std::string& path);                           // 3201
+MessageInfo BackupWriteFailed(const std::string& path, long status);                   // 3202
 MessageInfo MediaFamilyMalformed(const std::string& path);                             // 3241
 MessageInfo ExclusiveAccess();                                                         // 3101
 MessageInfo Terminating(bool restore, Generation generation = Generation::k2000);      // 3013
