@@ -6,12 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "instance/files.h"
 #include "statements/engine.h"
+#include "support/bench_report.h"
 #include "support/login_query_text.h"
 
 namespace quorvel_testserver {
@@ -80,17 +79,7 @@ double ThreadCpuSeconds() {
 }
 
 // The process's peak resident size so far, in MB.
-double PeakResidentMb() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  double kb = 0;
-  while (std::fgets(line, sizeof line, status)) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
-  }
-  std::fclose(status);
-  return kb / 1024.0;
-}
+double PeakResidentMb() { return quorvel::bench::ProcStatusBytes("VmHWM:") / (1024.0 * 1024.0); }
 
 // The login query over a fresh instance of state.range(0) logins: server CPU per row (the
 // statement runs on the calling thread) and the peak resident size with that many logins.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "shell/app_settings.h"
 #include "shell/connection_string.h"
+#include "support/loopback_port.h"
 
 namespace quorvel::bench {
 namespace {
@@ -22,11 +22,8 @@ BareClient::BareClient(const ServerChild& server) {
   SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
   SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
   // The program's own connection string, so that both talk to the driver alike.
-  AppSettingsRecord settings;
-  settings.ServerName = server.DataSource();
-  settings.AdminLogin = QStringLiteral("sa");
-  settings.AdminPassword = ServerChild::SaPassword();
-  Result<QString> odbc = MapToOdbcConnectionString(BuildConnectionString(settings));
+  Result<QString> odbc = MapToOdbcConnectionString(quorvel::testing::OleDbConnectionString(
+      server.DataSource(), QStringLiteral("sa"), ServerChild::SaPassword()));
   if (!odbc.ok()) return;
   QString text = *odbc;
   ok_ = SQL_SUCCEEDED(SQLDriverConnectW(dbc_, nullptr, Wide(text),

@@ -12,7 +12,16 @@
 namespace quorvel::bench {
 namespace {
 
-// A /proc/self/status value in bytes (VmRSS, VmHWM).
+// " (goal <= G)", with MISSED when it was not met; nothing without a goal.
+std::string GoalNote(double goal, bool met) {
+  if (goal <= 0) return std::string();
+  char note[48];
+  std::snprintf(note, sizeof note, " (goal <= %.2f%s)", goal, met ? "" : " MISSED");
+  return note;
+}
+
+}  // namespace
+
 double ProcStatusBytes(const char* key) {
   QFile status(QStringLiteral("/proc/self/status"));
   if (!status.open(QIODevice::ReadOnly)) return 0;
@@ -23,16 +32,6 @@ double ProcStatusBytes(const char* key) {
   }
   return 0;
 }
-
-// " (goal <= G)", with MISSED when it was not met; nothing without a goal.
-std::string GoalNote(double goal, bool met) {
-  if (goal <= 0) return std::string();
-  char note[48];
-  std::snprintf(note, sizeof note, " (goal <= %.2f%s)", goal, met ? "" : " MISSED");
-  return note;
-}
-
-}  // namespace
 
 double MinorFaults() {
   struct rusage usage {};

@@ -10,6 +10,9 @@
 
 namespace quorvel::bench {
 
+// A /proc/self/status value given in kB, in bytes; key with its colon ("VmRSS:", "VmHWM:").
+double ProcStatusBytes(const char* key);
+
 // Minor page faults of this process so far.
 double MinorFaults();
 

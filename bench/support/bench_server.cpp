@@ -68,7 +68,6 @@ std::unique_ptr<ServerChild> ServerChild::Start(const ServerContents& contents) 
   std::unique_ptr<ServerChild> child(new ServerChild());
   child->pid_ = pid;
   child->keep_alive_ = alive[1];
-  child->contents_ = contents;
   if (pid < 0 || read(ready[0], &child->port_, sizeof child->port_) != sizeof child->port_) {
     child->port_ = 0;
   }

@@ -37,14 +37,12 @@ class ServerChild {
   // "127.0.0.1,PORT", what ServerName must hold to reach it.
   QString DataSource() const;
   static QString SaPassword();
-  const ServerContents& contents() const { return contents_; }
 
  private:
   ServerChild() = default;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   int keep_alive_ = -1;  // the parent's end of the pipe; closing it stops the child
-  ServerContents contents_;
 };
 
 // Points AppSettings at the server and opens ServerConnection; false when it did not open.

@@ -14,8 +14,6 @@
 #include <chrono>
 #include <thread>
 
-#include "shell/app_settings.h"
-#include "shell/connection_string.h"
 #include "shell/data_access.h"
 #include "support/loopback_port.h"
 #include "support/qstring_print.h"
@@ -29,14 +27,11 @@ using testing::InProcessServer;
 
 std::unique_ptr<Connection> NewConnection(const QString& data_source, const QString& password,
                                           int connection_timeout = 10) {
-  AppSettingsRecord settings;
-  settings.ServerName = data_source;
-  settings.AdminLogin = QStringLiteral("sa");
-  settings.AdminPassword = password;
   auto connection = std::make_unique<Connection>();
   connection->SetCommandTimeout(30);
   connection->SetConnectionTimeout(connection_timeout);
-  connection->SetConnectionString(BuildConnectionString(settings));
+  connection->SetConnectionString(
+      testing::OleDbConnectionString(data_source, QStringLiteral("sa"), password));
   connection->SetCursorLocation(CursorLocation::kClient);
   return connection;
 }

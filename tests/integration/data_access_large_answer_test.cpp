@@ -6,9 +6,8 @@
 #include <QSet>
 #include <ostream>
 
-#include "shell/app_settings.h"
-#include "shell/connection_string.h"
 #include "shell/data_access.h"
+#include "support/loopback_port.h"
 #include "support/qstring_print.h"
 #include "support/server_fixture.h"
 
@@ -18,13 +17,10 @@ namespace {
 class DataAccessLargeAnswerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Connection> OpenSa() {
-    AppSettingsRecord settings;
-    settings.ServerName = server_.DataSource();
-    settings.AdminLogin = QStringLiteral("sa");
-    settings.AdminPassword = server_.SaPassword();
     auto connection = std::make_unique<Connection>();
     connection->SetConnectionTimeout(10);
-    connection->SetConnectionString(BuildConnectionString(settings));
+    connection->SetConnectionString(testing::OleDbConnectionString(
+        server_.DataSource(), QStringLiteral("sa"), server_.SaPassword()));
     Status status = connection->Open();
     EXPECT_TRUE(status.ok()) << status.error().description.toStdString();
     return connection;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "shell/app_settings.h"
 #include "shell/connection_string.h"
 
@@ -25,6 +27,16 @@ LoopbackPort::LoopbackPort(bool listening) {
 LoopbackPort::~LoopbackPort() { close(fd_); }
 
 QString LoopbackPort::DataSource() const { return QStringLiteral("127.0.0.1,%1").arg(port_); }
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
 
 QString OleDbConnectionString(const QString& server, const QString& login,
                               const QString& password) {

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <string_view>
 
 namespace quorvel::testing {
 
@@ -25,6 +26,9 @@ class LoopbackPort {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// Sends all of bytes on a socket (a signal in between is no failure); false once the peer is gone.
+bool SendAll(int fd, std::string_view bytes);
 
 // The program's OLE DB connection string for this server, login and password.
 QString OleDbConnectionString(const QString& server, const QString& login, const QString& password);

@@ -41,7 +41,7 @@ class ScriptedTdsServer::Session : public ScriptedTdsServer::Reply {
   Session(ScriptedTdsServer& owner, int fd)
       : owner_(owner),
         fd_(fd),
-        writer_([this](std::string_view bytes) { return SendAll(bytes); },
+        writer_([this](std::string_view bytes) { return SendAll(fd_, bytes); },
                 wire::kDefaultPacketSize),
         assembler_(kMaxRequestBytes) {}
 
@@ -62,10 +62,6 @@ class ScriptedTdsServer::Session : public ScriptedTdsServer::Reply {
       std::string sql;
       std::string error;
       if (type == wire::kPacketSqlBatch && !wire::DecodeSqlBatch(payload, &sql, &error)) return;
-      if (type == wire::kPacketSqlBatch) {
-        std::lock_guard<std::mutex> lock(owner_.mu_);
-        owner_.requests_.push_back(sql);
-      }
       owner_.script_(sql, *this);
       if (!EndAnswer()) return;
     }
@@ -149,16 +145,6 @@ class ScriptedTdsServer::Session : public ScriptedTdsServer::Reply {
     wire::EncodeEnvChange(&out, wire::kEnvPacketSize, size, size);
     wire::EncodeDone(&out, DoneKind::kDone, 0, 0, 0);
     return writer_.Finish();
-  }
-
-  bool SendAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
   }
 
   // Reads what has arrived without waiting; an ATTENTION at the front is taken.
@@ -272,11 +258,6 @@ void ScriptedTdsServer::AcceptLoop() {
 }
 
 QString ScriptedTdsServer::DataSource() const { return listener_.DataSource(); }
-
-std::vector<std::string> ScriptedTdsServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return requests_;
-}
 
 std::vector<ScriptedTdsServer::Column> ScriptedTdsServer::IntColumns(int n) {
   std::vector<Column> columns(static_cast<size_t>(n));

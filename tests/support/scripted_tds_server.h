@@ -56,8 +56,6 @@ class ScriptedTdsServer {
   uint16_t port() const { return listener_.port(); }
   // "127.0.0.1,PORT", what ServerName must hold to reach it.
   QString DataSource() const;
-  // The SQL batches received so far, in order.
-  std::vector<std::string> Requests() const;
   // ATTENTIONs received so far (the client's cancels and time-outs).
   int Attentions() const { return attentions_.load(); }
 
@@ -74,8 +72,7 @@ class ScriptedTdsServer {
   LoopbackPort listener_{true};
   std::atomic<bool> stopping_{false};
   std::atomic<int> attentions_{0};
-  mutable std::mutex mu_;  // guards the fields below
-  std::vector<std::string> requests_;
+  std::mutex mu_;  // guards the fields below
   std::vector<int> open_fds_;
   std::vector<std::thread> sessions_;
   std::thread acceptor_;

@@ -30,16 +30,6 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 // One reply packet (type 4, not the last of its message) of DONE tokens with the "more" bit and
 // no count: a client reads on for the rest of the answer.
 std::string EndlessPacket() {
@@ -55,38 +45,29 @@ std::string EndlessPacket() {
 }  // namespace
 
 StallingRelay::StallingRelay(uint16_t server_port) : server_port_(server_port) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 8) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      pipe(wake_) != 0) {
+  if (listener_.port() == 0 || pipe(wake_) != 0) {
     ADD_FAILURE() << "the relay cannot listen";
     return;
   }
-  port_ = ntohs(address.sin_port);
-  std::lock_guard<std::mutex> lock(threads_mutex_);
-  threads_.emplace_back([this] { Accept(); });
+  acceptor_ = std::thread([this] { Accept(); });
 }
 
 StallingRelay::~StallingRelay() {
   Stop();
+  // The acceptor first: until it has returned it may still start a relay thread.
+  if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(threads_mutex_);
     threads.swap(threads_);
   }
   for (std::thread& thread : threads) thread.join();
-  for (int fd : {listener_, wake_[0], wake_[1]}) {
+  for (int fd : wake_) {
     if (fd >= 0) close(fd);
   }
 }
 
-QString StallingRelay::DataSource() const { return QStringLiteral("127.0.0.1,%1").arg(port_); }
+QString StallingRelay::DataSource() const { return listener_.DataSource(); }
 
 void StallingRelay::Stop() {
   if (stopping_.exchange(true) || wake_[1] < 0) return;
@@ -96,9 +77,9 @@ void StallingRelay::Stop() {
 
 void StallingRelay::Accept() {
   for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
-    const int client = accept(listener_, nullptr, nullptr);
+    const int client = accept(listener_.fd(), nullptr, nullptr);
     if (client < 0) continue;
     const int server = ConnectLoopback(server_port_);
     if (server < 0) {
@@ -139,7 +120,9 @@ void StallingRelay::Relay(int client, int server) {
         answering_endlessly = true;
         to_client.clear();
       }
-      if (!answering_endlessly) open = SendAll(server, buffer, static_cast<size_t>(got));
+      if (!answering_endlessly) {
+        open = SendAll(server, std::string_view(buffer, static_cast<size_t>(got)));
+      }
     }
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t got = recv(server, buffer, sizeof buffer, 0);
@@ -157,11 +140,11 @@ void StallingRelay::Relay(int client, int server) {
       Piece& piece = to_client.front();
       const int trickle_ms = trickle_ms_.load();
       if (trickle_ms <= 0) {
-        open = SendAll(client, piece.bytes.data(), piece.bytes.size());
+        open = SendAll(client, piece.bytes);
         to_client.pop_front();
         continue;
       }
-      open = SendAll(client, piece.bytes.data(), 1);
+      open = SendAll(client, std::string_view(piece.bytes).substr(0, 1));
       piece.bytes.erase(0, 1);
       const Clock::time_point later = Clock::now() + std::chrono::milliseconds(trickle_ms);
       if (piece.bytes.empty()) {
@@ -173,7 +156,7 @@ void StallingRelay::Relay(int client, int server) {
       break;
     }
     if (open && answering_endlessly && Clock::now() >= next_send) {
-      open = SendAll(client, endless_packet.data(), endless_packet.size());
+      open = SendAll(client, endless_packet);
       next_send = Clock::now() + std::chrono::milliseconds(20);
     }
   }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.h"
+
 namespace quorvel::testing {
 
 class StallingRelay {
@@ -23,7 +25,7 @@ class StallingRelay {
   StallingRelay(const StallingRelay&) = delete;
   StallingRelay& operator=(const StallingRelay&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   // "127.0.0.1,PORT", what ServerName must hold to go through the relay.
   QString DataSource() const;
 
@@ -45,15 +47,15 @@ class StallingRelay {
   void Relay(int client, int server);
 
   uint16_t server_port_;
-  uint16_t port_ = 0;
-  int listener_ = -1;
+  LoopbackPort listener_{true};
   int wake_[2] = {-1, -1};  // written to by Stop
   std::atomic<int> hold_ms_{0};
   std::atomic<int> trickle_ms_{0};
   std::atomic<bool> endless_{false};
   std::atomic<bool> stopping_{false};
   std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // one per relayed connection, started by acceptor_
+  std::thread acceptor_;
 };
 
 }  // namespace quorvel::testing

@@ -150,6 +150,11 @@ INSTANTIATE_TEST_SUITE_P(FullOrReadOnly, ChangeNotSavedTest,
 
 TEST_F(DurabilityTest, RestoreThatCannotWriteItsFilesKeepsThemAndTheInstance) {
   const std::string backup_dir = MakeTemporaryDirectory("quorvel-durability-backup");
+  // Removed however the test ends, a failed ASSERT too.
+  const struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { RemoveTree(path); }
+  } backup_dir_removal{backup_dir};
   const std::string backup = Path(backup_dir, "pubs.bak");
   ASSERT_THAT(Numbers(Run("BACKUP DATABASE pubs TO DISK = N'" + backup + "'")),
               ElementsAre(4035, 4035, 3014));
@@ -187,7 +192,6 @@ TEST_F(DurabilityTest, RestoreThatCannotWriteItsFilesKeepsThemAndTheInstance) {
     EXPECT_EQ(Model(), before);
     Allow();
   }
-  RemoveTree(backup_dir);
 }
 
 // A backup to a disk without room fails in its write, one to a folder it cannot write to as a

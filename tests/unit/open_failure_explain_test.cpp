@@ -2,20 +2,15 @@
 
 #include <QString>
 
-#include "shell/app_settings.h"
-#include "shell/connection_string.h"
 #include "shell/open_failure.h"
+#include "support/loopback_port.h"
 #include "support/qstring_print.h"
 
 namespace quorvel {
 namespace {
 
 QString ConnectionTo(const QString& server) {
-  AppSettingsRecord settings;
-  settings.ServerName = server;
-  settings.AdminLogin = "sa";
-  settings.AdminPassword = "secret";
-  return BuildConnectionString(settings);
+  return testing::OleDbConnectionString(server, "sa", "secret");
 }
 
 // The driver's words stay first; the server tried and the next step follow where the cause is

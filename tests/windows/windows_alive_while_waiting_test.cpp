@@ -97,6 +97,8 @@ class WindowsAliveTest : public ::testing::Test {
     window_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     testing::ResetProgramState();
+    // Here rather than at a test's end, which a failed ASSERT skips.
+    SetProgramFolderForTest(QString());
   }
 
   QStringList Messages() const {
@@ -229,7 +231,6 @@ TEST_F(WindowsAliveTest, TheLoginWindowStaysAliveWhileTheOpenWaits) {
   ASSERT_NE(login.LoadedMainWindow(), nullptr);
   EXPECT_TRUE(login.LoadedMainWindow()->isVisible());
   EXPECT_EQ(recorder_->waits.value(0), Pointer::kHourglass);
-  SetProgramFolderForTest(QString());
 }
 
 }  // namespace

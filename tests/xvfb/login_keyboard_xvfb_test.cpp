@@ -13,8 +13,6 @@
 namespace quorvel {
 namespace {
 
-using XvfbDisplay = testing::XvfbServer;
-
 class QuorvelProcess {
  public:
   explicit QuorvelProcess(const QString& display) {
@@ -38,7 +36,7 @@ class QuorvelProcess {
 };
 
 TEST(LoginKeyboardXvfbTest, CapsLockIsOffOnceTheLoginWindowLoadsAndNumLockKeepsItsState) {
-  XvfbDisplay display;
+  testing::XvfbServer display;
   if (!display.installed()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
   ASSERT_FALSE(display.name().isEmpty()) << "Xvfb did not start";
   ASSERT_FALSE(qEnvironmentVariableIsEmpty("QUORVEL_BINARY"));
@@ -70,7 +68,7 @@ TEST(LoginKeyboardXvfbTest, CapsLockIsOffOnceTheLoginWindowLoadsAndNumLockKeepsI
 }
 
 TEST(LoginKeyboardXvfbTest, TheUsEnglishLayoutIsSelectedWhenTheKeymapHasOne) {
-  XvfbDisplay display;
+  testing::XvfbServer display;
   if (!display.installed()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
   if (QStandardPaths::findExecutable(QStringLiteral("setxkbmap")).isEmpty()) {
     GTEST_SKIP() << "setxkbmap is not installed (it comes with Xvfb)";
