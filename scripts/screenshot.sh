@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
     --no-scaling) no_scaling=1; shift ;;
     --dejavu) dejavu=1; shift ;;
     --style) style=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     login|main|base|user) states+=("$1"); shift ;;
     *) echo "screenshot: unknown state or option '$1' (see --help)" >&2; exit 2 ;;
   esac

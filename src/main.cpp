@@ -13,7 +13,7 @@ namespace {
 // for menus and docks.
 QIcon ProgramIcon() {
   QIcon icon;
-  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+  for (const int size : {QUORVEL_ICON_SIZES}) {
     icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
   }
   return icon;

@@ -87,7 +87,7 @@ ComboFill PlanComboFill(const std::optional<TextList>& names, const QString& res
   fill.selected = 0;
   for (qsizetype i = 0; i < fill.entries.size(); ++i) {
     const QStringView entry = fill.entries.at(i);
-    if (entry.size() == reselect_name.size() && entry == reselect_name) {
+    if (entry == reselect_name) {
       fill.selected = static_cast<int>(i);
     }
   }

@@ -7,10 +7,6 @@ Deadline DeadlineIn(std::chrono::milliseconds time) {
   return std::chrono::steady_clock::now() + time;
 }
 
-bool HasPassed(const Deadline& deadline) {
-  return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
-
 void Completion::Finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return;

@@ -16,7 +16,6 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // `time` from now; nullopt (no limit) for zero.
 Deadline DeadlineIn(std::chrono::milliseconds time);
-bool HasPassed(const Deadline& deadline);
 
 // Every member may be called from any thread.
 class Completion {

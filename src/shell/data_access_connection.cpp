@@ -30,10 +30,12 @@ using Clock = std::chrono::steady_clock;
 // stop.
 constexpr std::chrono::seconds kCancelGrace{3};
 
-DataAccessError CommandTimeoutError(int seconds) {
+// `which` is "command" or "connection".
+DataAccessError TimeoutRangeError(const char* which, int seconds) {
   return MakeError(kErrInvalidArgument,
-                   QStringLiteral("The command time-out of %1 seconds is out of range: it must "
-                                  "be 0 (no limit) or more.")
+                   QStringLiteral("The %1 time-out of %2 seconds is out of range: it must be 0 "
+                                  "(no limit) or more.")
+                       .arg(QLatin1String(which))
                        .arg(seconds));
 }
 
@@ -201,7 +203,7 @@ struct Connection::Impl {
   // waits the grace and, if it has still not returned, leaves the call (with the link, which it
   // owns) to its thread. *value is set unless the call was given up.
   template <typename T, typename Work>
-  Ending Run(const std::shared_ptr<Link>& call_link, Work work, const Deadline& deadline,
+  Ending Run(std::shared_ptr<Link> call_link, Work work, const Deadline& deadline,
              std::optional<T>* value) {
     if (!thread) thread = std::make_unique<CallThread>();
     auto pending = std::make_shared<Pending<T>>();
@@ -227,13 +229,8 @@ struct Connection::Impl {
 };
 
 Status Connection::Impl::Connect() {
-  if (command_timeout < 0) return CommandTimeoutError(command_timeout);
-  if (connection_timeout < 0) {
-    return MakeError(kErrInvalidArgument,
-                     QStringLiteral("The connection time-out of %1 seconds is out of range: it "
-                                    "must be 0 (no limit) or more.")
-                         .arg(connection_timeout));
-  }
+  if (command_timeout < 0) return TimeoutRangeError("command", command_timeout);
+  if (connection_timeout < 0) return TimeoutRangeError("connection", connection_timeout);
   const Deadline deadline = DeadlineIn(std::chrono::seconds(connection_timeout));
   auto attempt = std::make_shared<Link>();
   std::optional<Status> status;
@@ -289,7 +286,7 @@ Result<std::unique_ptr<Recordset>> Connection::Execute(const QString& text,
                                                        int32_t* records_affected) {
   if (!impl_->open) return ClosedError();
   // Refused as at the open: a negative time-out must not quietly mean no limit.
-  if (impl_->command_timeout < 0) return CommandTimeoutError(impl_->command_timeout);
+  if (impl_->command_timeout < 0) return TimeoutRangeError("command", impl_->command_timeout);
   // The deadline is on the whole statement; the driver's own query time-out would count each
   // read of the answer afresh.
   const Deadline deadline = DeadlineIn(std::chrono::seconds(impl_->command_timeout));

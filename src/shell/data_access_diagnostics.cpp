@@ -60,14 +60,6 @@ bool IsError(const Diagnostic& diagnostic) { return !diagnostic.state.startsWith
 
 namespace {
 
-// FreeTDS numbers its own errors from 20000; below that a number is the server's message.
-constexpr int32_t kFirstDriverNumber = 20000;
-constexpr int32_t kTimedOut = 20003;       // TDSETIME
-constexpr int32_t kReadFailed = 20004;     // TDSEREAD
-constexpr int32_t kWriteFailed = 20006;    // TDSEWRIT
-constexpr int32_t kUnexpectedEof = 20017;  // TDSESEOF
-constexpr int32_t kOutOfStep = 20020;      // TDSESYNC, "Bad token from the server"
-
 // Appends the record unless one with the same text is there (it would say the same line again);
 // past the limit it is only counted.
 void Keep(const Diagnostic& record, QList<Diagnostic>* kept, qsizetype* left_out) {
@@ -86,16 +78,17 @@ void Keep(const Diagnostic& record, QList<Diagnostic>* kept, qsizetype* left_out
 
 bool EndsTheAnswer(const Diagnostic& d) {
   return d.state == u"HYT00" || d.state == u"HYT01" || d.state == u"HY008" ||
-         d.state.startsWith(u"08") || d.state == u"HY010" || d.native == kReadFailed ||
-         d.native == kWriteFailed || d.native == kUnexpectedEof || d.native == kOutOfStep;
+         d.state.startsWith(u"08") || d.state == u"HY010" || d.native == kFreeTdsReadFailed ||
+         d.native == kFreeTdsWriteFailed || d.native == kFreeTdsUnexpectedEof ||
+         d.native == kFreeTdsOutOfStep;
 }
 
 bool EndedBeforeLoginReply(const QList<Diagnostic>& diagnostics) {
   bool ended = false;
   for (const Diagnostic& d : diagnostics) {
     if (d.native > 0 && d.native < kFirstDriverNumber) return false;
-    if (d.native == kTimedOut || d.state.startsWith(u"HYT")) return false;
-    if (d.native == kReadFailed || d.native == kUnexpectedEof) ended = true;
+    if (d.native == kFreeTdsTimedOut || d.state.startsWith(u"HYT")) return false;
+    if (d.native == kFreeTdsReadFailed || d.native == kFreeTdsUnexpectedEof) ended = true;
   }
   return ended;
 }

@@ -22,6 +22,18 @@ constexpr int32_t kErrObjectOpen = 3705;
 constexpr int32_t kErrTimeout = -2147217871;      // 0x80040E31 DB_E_ABORTLIMITREACHED
 constexpr int32_t kErrUnspecified = -2147467259;  // 0x80004005 E_FAIL
 
+// FreeTDS numbers its own errors from 20000; below that a number is the server's message.
+constexpr int32_t kFirstDriverNumber = 20000;
+constexpr int32_t kFreeTdsConnectionFailed = 20002;  // TDSECONN "Adaptive Server connection failed"
+constexpr int32_t kFreeTdsTimedOut = 20003;          // TDSETIME
+constexpr int32_t kFreeTdsReadFailed = 20004;        // TDSEREAD "Read from the server failed"
+constexpr int32_t kFreeTdsWriteFailed = 20006;       // TDSEWRIT
+constexpr int32_t kFreeTdsUnavailable =
+    20009;  // "Unable to connect: Adaptive Server is unavailable"
+constexpr int32_t kFreeTdsUnknownHost = 20013;    // "Unknown host machine name."
+constexpr int32_t kFreeTdsUnexpectedEof = 20017;  // TDSESEOF "Unexpected EOF from the server"
+constexpr int32_t kFreeTdsOutOfStep = 20020;      // TDSESYNC "Bad token from the server"
+
 inline DataAccessError MakeError(int32_t number, const QString& description) {
   return DataAccessError{number, description};
 }

@@ -74,12 +74,11 @@ Result<QVariant> Recordset::Field(int index) const {
 
 Result<std::optional<QStringView>> Recordset::FieldText(int index) const {
   // Read for every row of long answers: the checks of CheckField in one test first.
-  if (!open_ || index < 0 || index >= column_names_.size() || Eof()) [[unlikely]] {
+  if (index < 0 || index >= column_names_.size() || Eof()) [[unlikely]] {
     return CheckField(index).error();
   }
   const Columns::Column& column = columns_->columns[static_cast<size_t>(index)];
-  const size_t row = filtered_ ? static_cast<size_t>(visible_[static_cast<size_t>(position_)])
-                               : static_cast<size_t>(position_);
+  const size_t row = CurrentRow();
   if (column.kind == Columns::Kind::kText) {
     const char16_t* units = nullptr;
     size_t length = 0;

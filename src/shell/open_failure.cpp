@@ -8,14 +8,6 @@
 namespace quorvel {
 namespace {
 
-// FreeTDS's own numbers for a connection that never reached a login.
-constexpr int32_t kConnectionFailed = 20002;  // "Adaptive Server connection failed"
-constexpr int32_t kTimedOut = 20003;          // "Adaptive Server connection timed out"
-constexpr int32_t kReadFailed = 20004;        // "Read from the server failed"
-constexpr int32_t kUnavailable = 20009;       // "Unable to connect: Adaptive Server is unavailable"
-constexpr int32_t kUnknownHost = 20013;       // "Unknown host machine name."
-constexpr int32_t kUnexpectedEof = 20017;     // "Unexpected EOF from the server"
-
 // "host:1433": a port written after a colon, which neither FreeTDS nor a name service reads as
 // one. The host before it and the port, or nothing.
 bool ColonPort(const QString& host, QString* before, QString* port) {
@@ -49,9 +41,10 @@ DataAccessError ExplainOpenFailure(const DataAccessError& error,
                 .arg(FreeTdsDriverLibrary())};
   }
   const int32_t n = error.number;
-  const bool unreached = n == kUnknownHost || n == kUnavailable || n == kTimedOut ||
-                         n == kErrTimeout || n == kConnectionFailed || n == kReadFailed ||
-                         n == kUnexpectedEof;
+  const bool unreached = n == kFreeTdsUnknownHost || n == kFreeTdsUnavailable ||
+                         n == kFreeTdsTimedOut || n == kErrTimeout ||
+                         n == kFreeTdsConnectionFailed || n == kFreeTdsReadFailed ||
+                         n == kFreeTdsUnexpectedEof;
   if (!unreached) return error;
   Result<ConnectionStringEntries> entries = ParseConnectionString(ole_db_connection_string);
   if (!entries) return error;
@@ -72,22 +65,23 @@ DataAccessError ExplainOpenFailure(const DataAccessError& error,
   }
   QString colon_host;
   QString colon_port;
-  if (n == kUnknownHost && ColonPort(host, &colon_host, &colon_port)) {
+  if (n == kFreeTdsUnknownHost && ColonPort(host, &colon_host, &colon_port)) {
     lines << QStringLiteral("Write the port after a comma: %1,%2.").arg(colon_host, colon_port);
-  } else if (n == kUnknownHost) {
+  } else if (n == kFreeTdsUnknownHost) {
     lines << QStringLiteral("Check the server name: this machine cannot find %1.").arg(host);
-  } else if (by_browser && (n == kUnavailable || n == kTimedOut || n == kErrTimeout)) {
+  } else if (by_browser &&
+             (n == kFreeTdsUnavailable || n == kFreeTdsTimedOut || n == kErrTimeout)) {
     lines << QStringLiteral(
                  "Check that the browser service (SQL Server Browser) runs on %1 and "
                  "that UDP port 1434 can be reached from here, or give the instance's "
                  "port: %1\\%2,port.")
                  .arg(host, address->instance);
-  } else if (n == kUnavailable) {
+  } else if (n == kFreeTdsUnavailable) {
     lines << QStringLiteral(
                  "Check that the server runs on %1 and that its TCP port %2 can be "
                  "reached from here.")
                  .arg(host, port);
-  } else if (n == kTimedOut || n == kErrTimeout) {
+  } else if (n == kFreeTdsTimedOut || n == kErrTimeout) {
     lines << QStringLiteral("Check that a SQL Server answers at %1, port %2.").arg(host, port);
   }
   return DataAccessError{error.number, lines.join(QStringLiteral("\r\n"))};

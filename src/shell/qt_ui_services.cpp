@@ -129,12 +129,12 @@ constexpr int kScreenMarginPixels = 96;
 // QMessageBox fits itself to its text only while it is visible, so a twin that is never on
 // screen is shown and measured.
 QString TextWithinScreen(const QMessageBox& box, const QString& text) {
+  // A few short lines fit any screen: no twin for them.
+  if (text.size() <= 1000 && text.count(QLatin1Char('\n')) < 16) return text;
   const QWidget* owner = QApplication::activeWindow();
   const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
   if (!screen) return text;
   const int room = screen->availableGeometry().height() - kScreenMarginPixels;
-  // A few short lines fit any screen: no twin for them.
-  if (text.size() <= 1000 && text.count(QLatin1Char('\n')) < 16) return text;
   // A fresh twin each time: a box that has been shown keeps some of the old text's wrapping.
   auto fits = [&](const QString& candidate) {
     QMessageBox twin;

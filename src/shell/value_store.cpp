@@ -39,7 +39,11 @@ class BlockCache {
       }
     }
     void* block = std::malloc(bytes);
-    if (!block) throw std::bad_alloc();
+    if (!block) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      in_use_bytes_ -= bytes;
+      throw std::bad_alloc();
+    }
     return block;
   }
 
@@ -131,8 +135,9 @@ Unit* PackedValues<Unit>::PlaceInNewChunk(size_t length) {
       chunks_.push_back(owned_.back().template as<Unit>());
     }
   } else {
-    // Memory of its own, from the next chunk boundary on, counted as the chunks it spans.
-    start = (start + kChunkUnits - 1) / kChunkUnits * kChunkUnits;
+    // Memory of its own, counted as the chunks it spans after the last one there is: after a
+    // replaced last value the next boundary can be a chunk that already holds memory.
+    start = room;
     const size_t spans = (length + kChunkUnits - 1) / kChunkUnits;
     long_values_.push_back(std::make_unique_for_overwrite<Unit[]>(spans * kChunkUnits));
     for (size_t k = 0; k < spans; ++k)

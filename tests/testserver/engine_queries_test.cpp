@@ -392,6 +392,8 @@ TEST_F(EngineTest, StatementLogMasksPasswordsHoweverTheBatchPassesThem) {
       "N's3cret-1'",
       "EXEC sp_executesql N'EXEC sp_addlogin @n, @p', N'@n sysname, @p sysname', "
       "@p = N's3cret-1', @n = N'ann'",
+      "EXEC sp_executesql N'EXEC sp_addlogin @n, @PÄSS', N'@n sysname, @PÄSS nvarchar(20)', "
+      "N'bea', N's3cret-2'",  // the declared name folds in other scripts too
       "DECLARE @pw sysname SET @pw = 's3cret-1' EXEC sp_addlogin 'ann', @pw",
       "DECLARE @pw sysname, @x sysname SELECT @x = N's3cret-1' SET @pw = @x "
       "EXEC sp_addlogin @loginame = 'ann', @passwd = @pw",
@@ -414,6 +416,7 @@ TEST_F(EngineTest, StatementLogMasksPasswordsHoweverTheBatchPassesThem) {
   }
   // The server ran the batches it knows, with the password as given.
   EXPECT_TRUE(engine_->CheckPassword("ann", "s3cret-1"));
+  EXPECT_TRUE(engine_->CheckPassword("bea", "s3cret-2"));
 }
 
 // A long batch is not searched token by token for its passwords, which took minutes for a few
@@ -450,6 +453,10 @@ TEST_F(EngineTest, RpcLogMasksPasswordsBoundThroughExecuteSql) {
        {"", std::string("@P1 sysname, @P2 sysname"), false, true},
        {"", std::string("rpc2"), false, true},
        {"", std::string("s3cret-2"), false, true}},
+      {{"", std::string("EXEC sp_addlogin @P1, @ΓΔÄ"), false, true},
+       {"", std::string("@P1 sysname, @ΓΔÄ nvarchar(20)"), false, true},
+       {"", std::string("rpc3"), false, true},
+       {"", std::string("s3cret-3"), false, true}},
   };
   for (const auto& parameters : calls) {
     RecordingSink sink;
@@ -462,6 +469,8 @@ TEST_F(EngineTest, RpcLogMasksPasswordsBoundThroughExecuteSql) {
     EXPECT_NE(logged.find("rpc"), std::string::npos) << logged;
   }
   EXPECT_TRUE(engine_->CheckPassword("rpc1", "s3cret-1"));
+  // Bound by position to a declared name in capitals of other scripts, the value still arrives.
+  EXPECT_TRUE(engine_->CheckPassword("rpc3", "s3cret-3"));
 }
 
 // A name past 128 characters is refused before anything runs; the message quotes its first 128.

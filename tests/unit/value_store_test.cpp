@@ -152,6 +152,29 @@ TEST(PackedValuesTest, ReplacingTheLastValueKeepsTheOthers) {
   EXPECT_EQ(Text(values, 3), u"mmm");
 }
 
+// A value longer than a chunk in place of a last one that began a chunk already there: the long
+// value needs memory of its own, not that chunk (which the address sanitizer build would see
+// written past its end).
+TEST(PackedValuesTest, ReplacingTheLastValueWithALongOneKeepsTheOthers) {
+  const std::u16string long_value(40000, u'L');
+  const std::u16string filler(32 * 1024, u'x');  // one whole chunk
+  for (const bool after_a_chunk : {false, true}) {
+    SCOPED_TRACE(after_a_chunk);
+    PackedValues<char16_t> values;
+    if (after_a_chunk) values.Append(filler.data(), filler.size());
+    values.Append(u"a", 1);
+    values.ReplaceLast(long_value.data(), long_value.size());
+    values.Append(u"c", 1);
+    const size_t first = after_a_chunk ? 1 : 0;
+    ASSERT_EQ(values.size(), first + 2);
+    if (after_a_chunk) {
+      EXPECT_EQ(Text(values, 0), filler);
+    }
+    EXPECT_EQ(Text(values, first), long_value);
+    EXPECT_EQ(Text(values, first + 1), u"c");
+  }
+}
+
 TEST(FixedValuesTest, IntegersWidenWithinAPageAndKeepEveryValue) {
   const std::vector<int64_t> pattern = {0,
                                         1,

@@ -85,7 +85,6 @@ class Instance {
   void BeginChange();
   void RollBackChange();
   void EndChange();
-  bool Changed() const { return !journal_.empty(); }
   // Changed since the last successful Save within the change.
   bool HasUnsavedChanges() const { return journal_.size() > saved_journal_size_; }
   // Saved at least once within the change.

@@ -26,7 +26,6 @@ void EngineState::Persist() {
   if (instance.Save(&error, &os_error)) return;
   std::fprintf(stderr, "quorvel-testserver: could not save the instance state: %s\n",
                error.c_str());
-  Revert();
   Raise(msg::StateNotSaved(os_error));
 }
 

@@ -40,8 +40,8 @@ struct EngineState {
   StatementLog log;
 
   // Saves the model within a change (the executor opens one around each statement that may
-  // write). When the state file cannot be written the change is rolled back and SqlError
-  // raised, so nothing is acknowledged that a restart would lose.
+  // write). When the state file cannot be written it raises SqlError, and the executor, catching
+  // it, rolls the change back, so nothing is acknowledged that a restart would lose.
   void Persist();
   // Undoes the change so far; when part of it was saved already, saves the state as it was.
   void Revert();

@@ -239,22 +239,13 @@ void Executor::EndStatement(Frame frame, uint16_t status, uint16_t command, int3
 void Executor::EndProcedure(Frame frame, const Outcome& outcome) {
   int32_t count = 0;
   const uint16_t status = DoneStatus(outcome, std::nullopt, &count);
-  switch (frame) {
-    case Frame::kInner:
-      out_.Done(DoneKind::kDoneInProc, static_cast<uint16_t>(status | kDoneMore), kCommandExecute,
-                count);
-      return;
-    case Frame::kBatch:
-      out_.Done(DoneKind::kDoneProc, static_cast<uint16_t>(status | kDoneMore), kCommandExecute,
-                count);
-      // The batch still ends with a DONE; it repeats a forced count so the client sees it last.
-      pending_ = Pending{status, 0, count};
-      return;
-    case Frame::kRpc:
-      out_.Done(DoneKind::kDoneProc, static_cast<uint16_t>(status | (last_rpc_ ? 0 : kDoneMore)),
-                kCommandExecute, count);
-      return;
+  if (frame != Frame::kBatch) {
+    EndStatement(frame, status, kCommandExecute, count);
+    return;
   }
+  out_.Done(DoneKind::kDoneProc, static_cast<uint16_t>(status | kDoneMore), kCommandExecute, count);
+  // The batch still ends with a DONE; it repeats a forced count so the client sees it last.
+  pending_ = Pending{status, 0, count};
 }
 
 void Executor::FlushPending(bool final) {

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <set>
 
+#include "instance/model.h"
 #include "statements/ast.h"
 #include "statements/lexer.h"
 #include "statements/messages.h"
@@ -736,7 +737,7 @@ std::vector<std::string> DeclaredParameterNames(const std::string& declaration) 
               static_cast<unsigned char>(declaration[j]) >= 0x80)) {
         ++j;
       }
-      names.push_back(Lower(declaration.substr(i, j - i)));
+      names.push_back(FoldCase(declaration.substr(i, j - i)));
       expect_name = false;
       i = j - 1;
     }
@@ -754,10 +755,8 @@ bool ParseBatch(const std::string& source, std::vector<Statement>* statements, P
     return false;
   }
   if (const Token* name = TooLongName(tokens)) {
-    const MessageInfo message = msg::IdentifierTooLong((name->kind == TokenKind::kVariable ? ""
-                                                        : name->kind == TokenKind::kGlobal ? "@@"
-                                                                                           : "") +
-                                                       name->text);
+    const MessageInfo message =
+        msg::IdentifierTooLong((name->kind == TokenKind::kGlobal ? "@@" : "") + name->text);
     error->number = message.number;
     error->cls = message.cls;
     error->text = message.text;

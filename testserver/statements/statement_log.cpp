@@ -318,7 +318,11 @@ class SecretFinder {
 
 }  // namespace
 
-std::string MaskedBatch(const std::string& sql) { return SecretFinder(sql, 0).Masked(); }
+// Only text that names a procedure taking a password can have anything masked; the rest is
+// logged without being searched.
+std::string MaskedBatch(const std::string& sql) {
+  return NamesSecretProcedure(sql) ? SecretFinder(sql, 0).Masked() : sql;
+}
 
 std::string MaskedRpc(const RpcCall& call) {
   const std::string spelt =
@@ -330,10 +334,12 @@ std::string MaskedRpc(const RpcCall& call) {
   std::vector<std::string> declared;
   if (name == "sp_executesql" && !call.parameters.empty()) {
     const std::string statement = ValueAsText(call.parameters[0].value).value_or("");
-    const SecretFinder finder(statement, 0);
-    inner = finder.variables();
-    every_value_secret = finder.unsearched_secrets();
-    if (call.parameters.size() > 1) {
+    if (NamesSecretProcedure(statement)) {
+      const SecretFinder finder(statement, 0);
+      inner = finder.variables();
+      every_value_secret = finder.unsearched_secrets();
+    }
+    if (!inner.empty() && call.parameters.size() > 1) {
       declared = DeclaredParameterNames(ValueAsText(call.parameters[1].value).value_or(""));
     }
   }

@@ -36,7 +36,8 @@ enum EnvChangeType : uint8_t {
 };
 
 // The token formats that differ between TDS versions. A session writes in the format of the
-// version it speaks; before LOGINACK that is the version the client asked for.
+// version it speaks; before LOGINACK that is the version the client asked for. From 7.2 on the
+// message line number and the DONE row count are wider.
 enum class TdsVersion { k70, k71, k72 };
 // The format a LOGIN7 version field (0x70000000, 0x71000001, 0x72090002, ...) asks for.
 TdsVersion TdsVersionOf(uint32_t login_version);
@@ -62,7 +63,6 @@ void EncodeColMetadata(std::string* out, const std::vector<Column>& columns,
 // size, an integer of the wrong kind becomes its decimal text, NULL in a non-nullable column 0.
 void EncodeRow(std::string* out, const std::vector<Column>& columns,
                const std::vector<Value>& values);
-// From 7.2 on the message line number and the DONE row count are wider.
 
 // ERROR for class > 10, INFO otherwise. server_name goes into the message's server field. The
 // text is cut where the whole token would pass the 65,535 bytes its length can state.

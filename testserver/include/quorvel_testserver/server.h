@@ -104,10 +104,8 @@ class Server {
   bool Start(std::string* error);
   void Stop();
   uint16_t port() const;
-  std::string data_dir() const;
-  Generation generation() const {
-    return options_.generation;
-  }  // where database files live (a temp dir when memory only)
+  std::string data_dir() const;  // where database files live (a temp dir when memory only)
+  Generation generation() const { return options_.generation; }
 
   // The model.
   std::vector<DatabaseInfo> Databases() const;
